@@ -1,0 +1,38 @@
+# Every target creates the virtual environment from CPython 3.13 and installs
+# the package into it first, so each one works from a fresh clone.
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DEPS := scikit-build-core==1.2.0 pybind11==3.1.0
+OUT ?= demo-output
+ARGS ?=
+
+.PHONY: venv install demo test bench lint clean
+
+$(VENV)/.created:
+	"$$(scripts/find-python313)" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet $(BUILD_DEPS) cmake ninja
+	touch $@
+
+venv: $(VENV)/.created
+
+# The extension is rebuilt incrementally (build/ keeps the CMake tree).
+install: venv
+	$(PY) -m pip install --quiet --no-build-isolation ".[test,demo]"
+
+demo: install
+	$(PY) -m velto_native --out $(OUT) $(ARGS)
+
+test: install
+	$(PY) -m pytest $(ARGS)
+
+bench: install
+	$(PY) bench/bench.py $(ARGS)
+
+lint: venv
+	$(PY) -m pip install --quiet ruff
+	$(PY) -m ruff check python tests bench
+	$(PY) -m ruff format --check python tests bench
+
+clean:
+	rm -rf build $(VENV) $(OUT)

@@ -1,0 +1,9 @@
+"""velto-native: fast, exact, multi-threaded per-pixel projections of imaging movies.
+
+The functions live in the compiled module ``velto_native._velto_native`` and are
+re-exported here. Importing this package does not import NumPy; the first call does.
+"""
+
+from ._velto_native import local_correlation
+
+__all__ = ["local_correlation"]

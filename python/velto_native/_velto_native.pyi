@@ -1,0 +1,11 @@
+"""Optional native (C++) accelerators for velto's per-pixel projections."""
+
+import typing
+
+import numpy
+import numpy.typing
+
+def local_correlation(
+    arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
+) -> numpy.typing.NDArray[numpy.float32]:
+    """Local-correlation image: Pearson correlation of each pixel's trace with the mean trace of its up-to-8 spatial neighbors."""

@@ -1,0 +1,65 @@
+// The Python face of _velto_native: argument conversion, result arrays, the
+// interpreter lock, and the function table. The kernels it calls are plain C++
+// over raw pointers and extents and never see a Python object.
+//
+// Exceptions thrown below are translated by pybind11: std::runtime_error (and
+// std::system_error, a thread that could not start) becomes RuntimeError,
+// std::bad_alloc becomes MemoryError, std::invalid_argument becomes ValueError.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "projections/local_correlation.hpp"
+#include "projections/row_bands.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+template <typename Element>
+using InputArray = py::array_t<Element, py::array::c_style | py::array::forcecast>;
+
+// Runs a movie projection: shape check and result allocation with the lock
+// held, the row bands without it, and the result handed back with it again.
+template <typename Element>
+py::array_t<Element> project_movie(const InputArray<Element>& movie,
+                                   velto::BandKernel<Element> kernel,
+                                   std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+    if (movie.ndim() != 3) {
+        throw std::runtime_error("expected a (H, W, T) array");
+    }
+    velto::BandTask<Element> task;
+    task.height = static_cast<std::int64_t>(movie.shape(0));
+    task.width = static_cast<std::int64_t>(movie.shape(1));
+    task.frames = static_cast<std::int64_t>(movie.shape(2));
+    task.n_exclude = n_exclude;
+    task.max_lag = max_lag;
+
+    py::array_t<Element> image({movie.shape(0), movie.shape(1)});
+    task.movie_data = movie.data();
+    task.image_data = image.mutable_data();
+    {
+        // Safe without the lock: the workers touch only the two raw buffers, both
+        // kept alive by references held on this thread, and every worker is joined
+        // (even on failure) before this scope retakes the lock.
+        py::gil_scoped_release release;
+        velto::run_row_bands(task, kernel);
+    }
+    return image;
+}
+
+py::array_t<float> local_correlation(const InputArray<float>& movie) {
+    return project_movie<float>(movie, &velto::local_correlation_band);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_velto_native, m) {
+    m.doc() = "Optional native (C++) accelerators for velto's per-pixel projections.";
+
+    m.def("local_correlation", &local_correlation,
+          "Local-correlation image: Pearson correlation of each pixel's trace with the mean "
+          "trace of its up-to-8 spatial neighbors.");
+}

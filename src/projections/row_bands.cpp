@@ -1,0 +1,69 @@
+#include "projections/row_bands.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace velto {
+
+std::vector<RowBand> plan_row_bands(std::int64_t height, unsigned reported_threads) {
+    std::vector<RowBand> bands;
+    if (height <= 0) {
+        return bands;  // an empty movie needs no worker (and no division by zero)
+    }
+    const std::int64_t threads = reported_threads == 0 ? 1 : static_cast<std::int64_t>(reported_threads);
+    const std::int64_t count = std::min(threads, height);
+    const std::int64_t band_height = (height + count - 1) / count;
+    bands.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t begin = k * band_height;
+        const std::int64_t end = std::min(begin + band_height, height);
+        if (begin < end) {
+            bands.push_back(RowBand{begin, end});
+        }
+    }
+    return bands;
+}
+
+namespace detail {
+
+void run_on_bands(const std::vector<RowBand>& bands, BandBody body, const void* context) {
+    // One slot per band for a failure raised on its worker; written only by that
+    // worker and read only after it has been joined, so no lock is needed.
+    std::vector<std::exception_ptr> worker_failures(bands.size());
+    std::vector<std::thread> workers;
+    workers.reserve(bands.size());
+
+    std::exception_ptr failure;
+    try {
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            workers.emplace_back([body, context, band = bands[k], slot = &worker_failures[k]] {
+                try {
+                    body(context, band);
+                } catch (...) {
+                    *slot = std::current_exception();
+                }
+            });
+        }
+    } catch (...) {
+        // A thread could not be started (std::system_error) or its state could not
+        // be allocated (std::bad_alloc). The workers already running still read the
+        // movie and write the image, so they are joined below before this leaves.
+        failure = std::current_exception();
+    }
+
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    for (const auto& worker_failure : worker_failures) {
+        if (worker_failure) {
+            std::rethrow_exception(worker_failure);
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace velto
