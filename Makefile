@@ -18,7 +18,7 @@ venv: $(VENV)/.created
 
 # The extension is rebuilt incrementally (build/ keeps the CMake tree).
 install: venv
-	$(PY) -m pip install --quiet --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install --quiet --no-build-isolation -C cmake.define.VELTO_BUILD_TESTING=ON ".[test,demo]"
 
 demo: install
 	$(PY) -m velto_native --out $(OUT) $(ARGS)

@@ -1,0 +1,33 @@
+"""Benchmarks, run on demand (make bench): each native call against NumPy
+baselines measured in the same run, printed as ratios. Never part of the tests."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import local_correlation  # noqa: E402
+
+SECTIONS = {
+    "local_correlation": local_correlation.run,
+}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
+    parser.add_argument("--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T"))
+    args = parser.parse_args()
+    print(f"threads reported: {os.cpu_count()}")
+    for name, run in SECTIONS.items():
+        if args.only and name not in args.only:
+            continue
+        run(args)
+
+
+if __name__ == "__main__":
+    main()

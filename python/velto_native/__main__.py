@@ -1,0 +1,118 @@
+"""Main job: compute the projections of a movie and write them as .npy and PNG.
+
+    python -m velto_native [MOVIE.npy] [--out DIR]
+
+With no file, a built-in synthetic calcium-imaging movie is used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class Projection:
+    name: str
+    title: str
+    compute: Callable[[np.ndarray, argparse.Namespace], np.ndarray]
+    cmap: str = "viridis"
+
+
+def _projections() -> list[Projection]:
+    import velto_native as vn
+
+    return [
+        Projection(
+            "local_correlation",
+            "Local correlation",
+            lambda movie, args: vn.local_correlation(movie),
+            "magma",
+        ),
+    ]
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m velto_native",
+        description=(
+            "Compute velto-native's per-pixel projections of an imaging movie and write each "
+            "image as IMAGE.npy and IMAGE.png (with a colour bar) in the output folder. "
+            "The movie is a NumPy .npy file holding an (H, W, T) array: H rows, W columns, "
+            "T time samples. With no file, a built-in synthetic calcium-imaging movie "
+            "(a few neurons, fixed seed) is used."
+        ),
+    )
+    parser.add_argument("movie", nargs="?", type=Path, help="an (H, W, T) movie in a .npy file")
+    parser.add_argument(
+        "--out", type=Path, default=Path("demo-output"), help="output folder (default: %(default)s)"
+    )
+    return parser
+
+
+def _load_movie(path: Path) -> np.ndarray:
+    try:
+        movie = np.load(path, mmap_mode="r", allow_pickle=False)
+    except FileNotFoundError:
+        raise SystemExit(f"error: no such file: {path}") from None
+    except (ValueError, OSError) as exc:
+        raise SystemExit(f"error: {path} is not a readable .npy file ({exc})") from None
+    if movie.ndim != 3:
+        raise SystemExit(f"error: {path} holds an array of shape {movie.shape}, expected (H, W, T)")
+    if not (np.issubdtype(movie.dtype, np.number) or movie.dtype == np.bool_):
+        raise SystemExit(f"error: {path} holds {movie.dtype} data, expected numbers")
+    return movie
+
+
+def _save_png(image: np.ndarray, title: str, cmap: str, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(5.5, 4.5), dpi=120)
+    shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
+    fig.colorbar(shown, ax=ax)
+    ax.set_title(title)
+    ax.set_axis_off()
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    if args.movie is None:
+        from velto_native.synthetic import synthetic_movie
+
+        synthetic = synthetic_movie()
+        movie = synthetic.movie
+        args.synthetic = synthetic
+        source = "synthetic movie"
+    else:
+        movie = _load_movie(args.movie)
+        args.synthetic = None
+        source = str(args.movie)
+    args.out.mkdir(parents=True, exist_ok=True)
+
+    print(f"movie: {source}, shape {movie.shape}, {movie.dtype}")
+    print(f"{'image':<24} {'shape':<14} {'seconds':>8}")
+    for projection in _projections():
+        start = time.perf_counter()
+        image = projection.compute(movie, args)
+        seconds = time.perf_counter() - start
+        np.save(args.out / f"{projection.name}.npy", image)
+        _save_png(image, projection.title, projection.cmap, args.out / f"{projection.name}.png")
+        print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
+    print(f"wrote the images to {args.out}/")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

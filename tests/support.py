@@ -1,0 +1,51 @@
+"""Shared test machinery: the fault-injection preload and subprocess runs."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+NATIVE_DIR = Path(__file__).parent / "native"
+
+
+def build_preload(out_dir: Path) -> Path:
+    """Compiles the test-only LD_PRELOAD library (thread count, thread and allocation faults)."""
+    target = out_dir / "velto_fault_injection.so"
+    subprocess.run(
+        ["gcc", "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", str(target),
+         str(NATIVE_DIR / "fault_injection.c"), "-ldl"],
+        check=True,
+    )
+    return target
+
+
+PRELUDE = """
+import ctypes, os
+import numpy as np
+import velto_native as vn
+fi = ctypes.CDLL(os.environ["VELTO_TEST_PRELOAD"]) if os.environ.get("VELTO_TEST_PRELOAD") else None
+"""
+
+
+def run_python(code: str, preload: Path | None = None, timeout: float = 300) -> str:
+    """Runs `code` in a fresh interpreter (after PRELUDE) and returns its stdout.
+
+    With `preload`, the fault-injection library is preloaded and reachable as `fi`.
+    A non-zero exit (a crash included) fails the calling test with the child's output.
+    """
+    env = dict(os.environ)
+    if preload is not None:
+        env["LD_PRELOAD"] = str(preload)
+        env["VELTO_TEST_PRELOAD"] = str(preload)
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        capture_output=True, text=True, env=env, timeout=timeout,
+    )
+    if proc.returncode != 0:
+        raise AssertionError(
+            f"child exited with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        )
+    return proc.stdout
