@@ -1,0 +1,201 @@
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+from bits import assert_same_bits
+from oracle_local_correlation import local_correlation_numpy, local_correlation_python
+
+import velto_native as vn
+
+
+def _special_movie(rng, shape, fraction=0.05):
+    """Random float32 movie sprinkled with NaN, +-inf and +-0."""
+    movie = rng.standard_normal(shape).astype(np.float32)
+    specials = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0], dtype=np.float32)
+    mask = rng.random(shape) < fraction
+    movie[mask] = rng.choice(specials, size=int(mask.sum()))
+    return movie
+
+
+SHAPES = {
+    "1x1": (1, 1, 7),
+    "1x2": (1, 2, 9),
+    "one-row": (1, 6, 11),
+    "one-column": (5, 1, 11),
+    "2x2": (2, 2, 5),
+    "odd": (5, 7, 13),
+    "T=0": (3, 4, 0),
+    "T=1": (3, 4, 1),
+    "T=2": (4, 3, 2),
+    "W=0": (3, 0, 5),
+    "H=0": (0, 4, 5),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("fraction", [0.0, 0.05], ids=["finite", "specials"])
+def test_matches_python_oracle_bit_for_bit(rng, shape, fraction):
+    movie = _special_movie(rng, shape, fraction)
+    expected = local_correlation_python(movie)
+    assert_same_bits(vn.local_correlation(movie), expected)
+    assert_same_bits(local_correlation_numpy(movie), expected)
+
+
+def test_matches_numpy_oracle_on_a_medium_movie(rng):
+    # Large enough for several bands and for every neighbour count to occur often.
+    movie = rng.standard_normal((37, 29, 300)).astype(np.float32) * 10 + 3
+    movie[rng.random(movie.shape) < 1e-4] = np.nan
+    assert_same_bits(vn.local_correlation(movie), local_correlation_numpy(movie))
+
+
+def test_exact_values(rng):
+    x = rng.standard_normal(50).astype(np.float32)
+    assert vn.local_correlation(x.reshape(1, 1, -1))[0, 0] == 0.0  # no neighbour
+    pair = np.stack([x, -x]).reshape(1, 2, -1)
+    assert_same_bits(vn.local_correlation(pair), np.full((1, 2), -1.0, np.float32))
+    same = np.broadcast_to(x, (4, 5, 50))
+    assert_same_bits(vn.local_correlation(same), np.ones((4, 5), np.float32))
+    constant = np.full((3, 3, 20), 2.5, np.float32)
+    assert_same_bits(vn.local_correlation(constant), np.zeros((3, 3), np.float32))
+    # 1x2: each pixel's only neighbour is the other pixel.
+    y = rng.standard_normal(50).astype(np.float32)
+    r = vn.local_correlation(np.stack([x, y]).reshape(1, 2, -1))
+    assert r[0, 0] == r[0, 1]
+    assert r[0, 0] == pytest.approx(np.corrcoef(x, y)[0, 1], abs=1e-6)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_sample_zeroes_its_pixel_and_neighbours_only(rng, bad):
+    movie = rng.standard_normal((6, 7, 40)).astype(np.float32)
+    clean = vn.local_correlation(movie)
+    movie[2, 3, 17] = bad
+    result = vn.local_correlation(movie)
+    touched = np.zeros((6, 7), dtype=bool)
+    touched[1:4, 2:5] = True
+    assert np.all(result[touched] == 0.0)
+    assert_same_bits(result[~touched], clean[~touched])
+
+
+def test_corner_uses_its_three_neighbours(rng):
+    movie = rng.standard_normal((4, 4, 30)).astype(np.float32)
+    x = movie[0, 0].astype(np.float64)
+    y = (movie[0, 1].astype(np.float64) + movie[1, 0] + movie[1, 1]) / 3
+    assert vn.local_correlation(movie)[0, 0] == pytest.approx(np.corrcoef(x, y)[0, 1], abs=1e-6)
+
+
+CONVERSIONS = {
+    "float64": lambda m: m.astype(np.float64),
+    "fortran": np.asfortranarray,
+    "sliced": lambda m: np.concatenate([m, m], axis=2)[:, :, ::2],
+    "nested-list": lambda m: m.tolist(),
+    "int16": lambda m: (m * 100).astype(np.int16),
+}
+
+
+@pytest.mark.parametrize("convert", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_other_inputs_give_the_result_of_their_float32_copy(rng, convert):
+    movie = rng.standard_normal((4, 5, 12))
+    argument = convert(movie)
+    copy = np.ascontiguousarray(np.asarray(argument), dtype=np.float32)
+    assert_same_bits(vn.local_correlation(argument), vn.local_correlation(copy))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vn.local_correlation(),
+        lambda: vn.local_correlation(movie=np.zeros((2, 2, 2), np.float32)),
+        lambda: vn.local_correlation(np.zeros((2, 2, 2), np.float32), 1),
+        lambda: vn.local_correlation("movie"),
+    ],
+    ids=["no-argument", "keyword", "two-arguments", "string"],
+)
+def test_bad_arguments_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize(
+    "movie",
+    [np.float32(1.0), np.zeros((3, 3), np.float32), np.zeros((2, 2, 2, 2), np.float32), 5],
+    ids=["0-D", "2-D", "4-D", "number"],
+)
+def test_wrong_dimensions_raise_runtime_error(movie):
+    with pytest.raises(RuntimeError, match=r"^expected a \(H, W, T\) array$"):
+        vn.local_correlation(movie)
+
+
+def test_float32_c_contiguous_movie_is_read_in_place(rng):
+    movie = rng.standard_normal((64, 64, 256)).astype(np.float32)  # 4 MiB
+    vn.local_correlation(movie[:2])  # first call imports what it needs
+    tracemalloc.start()
+    try:
+        vn.local_correlation(movie)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < movie.nbytes // 8
+    # A float64 movie is converted, and that copy shows up.
+    tracemalloc.start()
+    try:
+        vn.local_correlation(movie.astype(np.float64))
+        _, peak_copy = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak_copy >= movie.nbytes
+
+
+def _long_movie():
+    return np.random.default_rng(3).standard_normal((256, 256, 400), dtype=np.float32)
+
+
+def test_interpreter_lock_is_released_during_a_call():
+    movie = _long_movie()
+    start = time.perf_counter()
+    vn.local_correlation(movie)
+    duration = time.perf_counter() - start
+
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    done = []
+    worker = threading.Thread(target=lambda: done.append(vn.local_correlation(movie)))
+    counter = threading.Thread(target=count)
+    counter.start()
+    worker.start()
+    worker.join()
+    stop.set()
+    counter.join()
+    # A pure-Python loop that kept going while the call ran: with the lock held for
+    # the whole call it could only tick in the interpreter's switch intervals.
+    assert ticks > 1000, (ticks, duration)
+    assert_same_bits(done[0], vn.local_correlation(movie))
+
+
+def test_calls_from_several_threads_overlap_and_agree(rng):
+    movie = _long_movie()
+    expected = vn.local_correlation(movie)
+    spans = {}
+    results = {}
+
+    def call(k):
+        begin = time.perf_counter()
+        results[k] = vn.local_correlation(movie)
+        spans[k] = (begin, time.perf_counter())
+
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(4):
+        assert_same_bits(results[k], expected)
+    (b0, e0), (b1, e1) = spans[0], spans[1]
+    assert max(b0, b1) < min(e0, e1), "two calls never ran at the same time"
