@@ -199,3 +199,46 @@ def test_calls_from_several_threads_overlap_and_agree(rng):
         assert_same_bits(results[k], expected)
     (b0, e0), (b1, e1) = spans[0], spans[1]
     assert max(b0, b1) < min(e0, e1), "two calls never ran at the same time"
+
+
+testing = pytest.importorskip("velto_native._velto_testing")
+VARIANTS = ["reference", *testing.usable_isas()]
+
+# Widths around the 16-column strips, heights around the three-row ring.
+STRIP_SHAPES = {
+    "1x17": (1, 17, 9),
+    "2x15": (2, 15, 8),
+    "3x16": (3, 16, 7),
+    "4x31": (4, 31, 6),
+    "5x33": (5, 33, 5),
+    "7x1": (7, 1, 10),
+    "6x48": (6, 48, 3),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("shape", STRIP_SHAPES.values(), ids=STRIP_SHAPES.keys())
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_kernel_variant_matches_the_oracle(rng, variant, shape, threads):
+    movie = _special_movie(rng, shape, 0.02)
+    expected = local_correlation_numpy(movie)
+    assert_same_bits(testing.local_correlation(movie, variant, threads), expected)
+
+
+def test_fast_kernel_matches_straightforward_twin_on_a_large_movie():
+    movie = np.random.default_rng(11).standard_normal((70, 83, 700), dtype=np.float32)
+    movie[::7, ::5, ::11] *= 1e30
+    movie[13, 17, 400] = np.inf
+    expected = testing.local_correlation(movie, "reference", 2)
+    for variant in testing.usable_isas():
+        assert_same_bits(testing.local_correlation(movie, variant, 2), expected)
+    assert_same_bits(vn.local_correlation(movie), expected)
+
+
+def test_subnormal_and_extreme_values(rng):
+    tiny = np.float32(1e-44)  # subnormal in float32
+    movie = (rng.integers(-3, 4, (5, 18, 20)) * tiny).astype(np.float32)
+    movie[1:3] = rng.choice(np.float32([3.4e38, -3.4e38, 1e-38, 0.0, -0.0]), (2, 18, 20))
+    expected = local_correlation_python(movie)
+    for variant in VARIANTS:
+        assert_same_bits(testing.local_correlation(movie, variant, 2), expected)

@@ -1,15 +1,67 @@
 // Test-only module _velto_testing: internals the tests and the benchmarks need
-// to see directly. Built only with -DVELTO_BUILD_TESTING=ON.
+// to see directly, such as band planning, each instruction-set variant of the
+// fast kernels and their straightforward twins. Built only with
+// -DVELTO_BUILD_TESTING=ON; never part of what users install.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "projections/isa.hpp"
+#include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+template <typename Element>
+using InputArray = py::array_t<Element, py::array::c_style | py::array::forcecast>;
+
+velto::Isa parse_isa(const std::string& name) {
+    if (name == "baseline") return velto::Isa::baseline;
+    if (name == "avx2") return velto::Isa::avx2;
+    if (name == "avx512") return velto::Isa::avx512;
+    throw std::invalid_argument("unknown instruction set: " + name);
+}
+
+// Runs `band(task)` over the movie on `threads` bands (the count a machine with
+// that many hardware threads would use), with the lock released.
+template <typename Element, typename Band>
+py::array_t<Element> project(const InputArray<Element>& movie, unsigned threads, Band band,
+                             std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+    if (movie.ndim() != 3) throw std::runtime_error("expected a (H, W, T) array");
+    velto::BandTask<Element> task;
+    task.height = movie.shape(0);
+    task.width = movie.shape(1);
+    task.frames = movie.shape(2);
+    task.n_exclude = n_exclude;
+    task.max_lag = max_lag;
+    py::array_t<Element> image({movie.shape(0), movie.shape(1)});
+    task.movie_data = movie.data();
+    task.image_data = image.mutable_data();
+    py::gil_scoped_release release;  // the bands touch only the two raw buffers
+    const auto bands = velto::plan_row_bands(task.height, threads);
+    const std::pair<velto::BandTask<Element>, Band> context(task, band);
+    velto::detail::run_on_bands(
+        bands,
+        [](const void* context, velto::RowBand row_band) {
+            const auto& [prototype, body] =
+                *static_cast<const std::pair<velto::BandTask<Element>, Band>*>(context);
+            velto::BandTask<Element> own = prototype;
+            own.band = row_band;
+            body(own);
+        },
+        &context);
+    return image;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_velto_testing, m) {
     m.doc() = "Test-only internals of velto_native.";
@@ -25,4 +77,30 @@ PYBIND11_MODULE(_velto_testing, m) {
         },
         py::arg("height"), py::arg("reported_threads"),
         "The (row_begin, row_end) bands for a movie of `height` rows on `reported_threads` threads.");
+
+    m.def(
+        "usable_isas",
+        [] {
+            std::vector<std::string> names{"baseline"};
+            if (velto::isa_supported(velto::Isa::avx2)) names.emplace_back("avx2");
+            if (velto::isa_supported(velto::Isa::avx512)) names.emplace_back("avx512");
+            return names;
+        },
+        "The instruction-set variants this machine can run, narrowest first.");
+
+    m.def(
+        "local_correlation",
+        [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
+            if (variant == "reference") {
+                return project<float>(movie, threads, &velto::local_correlation_band_reference);
+            }
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
+                velto::local_correlation_band_isa(task, isa);
+            });
+        },
+        py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
+        "local_correlation with a chosen kernel variant ('reference' is the straightforward "
+        "twin) on `threads` bands.");
 }

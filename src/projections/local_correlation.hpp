@@ -1,5 +1,6 @@
 #pragma once
 
+#include "projections/isa.hpp"
 #include "projections/row_bands.hpp"
 
 namespace velto {
@@ -10,13 +11,24 @@ namespace velto {
 // Pearson correlation of the pixel's trace with the mean trace of its in-bounds
 // neighbours (up to 8, visited row above left to right, left, right, row below
 // left to right). 0 without neighbours or when the denominator is not > 0.
-// Allocates: one buffer of T doubles per call (the neighbour mean), reused for
-// every pixel.
 // NaN/inf: never tested for; a non-finite sample makes the pixel's sums NaN and
 // its result 0, at its own pixel and at every pixel it neighbours.
-// Cost: per pixel, one pass over each neighbour's trace and two over its own.
 // Every sum is one double accumulator taken in ascending time order, so the
-// result is independent of the band split.
+// result is independent of the band split and of the variant below.
+//
+// local_correlation_band: the fast form. The band is cut into strips of 16
+// columns; each strip is walked down its rows with the three traces rows it
+// needs transposed to time-major doubles (a ring of three, so every movie
+// element is transposed once per strip), and 16 pixels are computed at once, one
+// per vector lane. Allocates 560 * T bytes of scratch per call. Cost: about
+// 1.1 reads of each movie element from memory, O(T) work per pixel.
 void local_correlation_band(const BandTask<float>& task);
+
+// The same band computed with the given instruction set (which must be usable).
+void local_correlation_band_isa(const BandTask<float>& task, Isa isa);
+
+// The straightforward form, one pixel at a time: the oracle for the fast one.
+// Allocates T doubles per call; each pixel re-reads its neighbours' traces.
+void local_correlation_band_reference(const BandTask<float>& task);
 
 }  // namespace velto

@@ -1,0 +1,20 @@
+// Run-time choice of the instruction set for the kernels compiled more than once.
+//
+// Each such kernel is built from one source file per instruction set (baseline
+// x86-64, AVX2, AVX-512F) into its own namespace, and the widest one the CPU and
+// the operating system support is chosen at run time. Every variant performs the
+// same IEEE operations in the same order on each lane (no fused multiply-add:
+// the build forbids contraction), so all of them give the same bits.
+#pragma once
+
+namespace velto {
+
+enum class Isa { baseline = 0, avx2 = 1, avx512 = 2 };
+
+// The widest instruction set usable on this machine (queried once).
+Isa best_isa();
+
+// Whether `isa` can run here: the tests run every usable variant.
+bool isa_supported(Isa isa);
+
+}  // namespace velto

@@ -1,0 +1,180 @@
+// The fast local-correlation band kernel. This file is compiled once per
+// instruction set, with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
+//
+// Lanes are pixels: kLanes neighbouring columns of one row are computed together,
+// each lane carrying its own accumulators through time in ascending order, so
+// vectorising across lanes never reorders a sum.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "projections/row_bands.hpp"
+
+#ifndef VELTO_ISA_NAMESPACE
+#error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
+#endif
+
+namespace velto::VELTO_ISA_NAMESPACE {
+
+namespace {
+
+constexpr std::int64_t kLanes = 16;
+constexpr std::int64_t kColumns = kLanes + 2;  // one halo column on each side
+
+// Copies the traces of columns j0 - 1 ... j0 + kLanes of `row` into `out`,
+// time-major (out[t * kColumns + c]), widened to double. Columns outside the
+// image become +0.0: adding +0.0 to a running sum that started at +0.0 leaves it
+// unchanged bit for bit, so the padding is the same as skipping the neighbour.
+void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j0, double* out) {
+    const std::int64_t frames = task.frames;
+    const float* sources[kColumns];
+    for (std::int64_t c = 0; c < kColumns; ++c) {
+        const std::int64_t col = j0 - 1 + c;
+        const bool inside = col >= 0 && col < task.width;
+        sources[c] = inside ? task.movie_data + frames * (task.width * row + col) : nullptr;
+    }
+    // Blocks of kBlock samples keep the strided writes within a few KiB (L1).
+    constexpr std::int64_t kBlock = 64;
+    for (std::int64_t t0 = 0; t0 < frames; t0 += kBlock) {
+        const std::int64_t t1 = std::min(t0 + kBlock, frames);
+        for (std::int64_t c = 0; c < kColumns; ++c) {
+            double* dst = out + c;
+            const float* src = sources[c];
+            if (src == nullptr) {
+                for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = 0.0;
+            } else {
+                for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = static_cast<double>(src[t]);
+            }
+        }
+    }
+}
+
+struct StripScratch {
+    std::vector<double> rows;  // ring of three transposed rows, kColumns * T each
+    std::vector<double> zeros; // stands in for a row outside the image
+    std::vector<double> mean;  // the lanes' neighbour means, kLanes * T
+    explicit StripScratch(std::int64_t frames)
+        : rows(static_cast<std::size_t>(3 * kColumns * frames)),
+          zeros(static_cast<std::size_t>(kColumns * frames)),
+          mean(static_cast<std::size_t>(kLanes * frames)) {}
+    double* row(std::int64_t i, std::int64_t frames) {
+        return rows.data() + (i % 3) * kColumns * frames;
+    }
+};
+
+// First pass over one row of a strip: the lanes' neighbour means, stored for the
+// second pass, and the sums of the own and the mean traces. Rows outside the
+// image are read as rows of +0.0, which leaves every sum unchanged bit for bit.
+template <bool kAllEight>
+void neighbour_means(const double* above, const double* own, const double* below,
+                     std::int64_t frames, const double* count, double* mean, double* sum_x,
+                     double* sum_y) {
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const double* a = above + t * kColumns;
+        const double* b = own + t * kColumns;
+        const double* c = below + t * kColumns;
+        double* m = mean + t * kLanes;
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            double y = 0.0;
+            y += a[l];
+            y += a[l + 1];
+            y += a[l + 2];
+            y += b[l];
+            y += b[l + 2];
+            y += c[l];
+            y += c[l + 1];
+            y += c[l + 2];
+            // Dividing by 8 and multiplying by 0.125 round the same exact quotient
+            // (8 is a power of two); other counts keep the true division.
+            y = kAllEight ? y * 0.125 : y / count[l];
+            m[l] = y;
+            sum_x[l] += b[l + 1];
+            sum_y[l] += y;
+        }
+    }
+}
+
+// One row of a strip: pixels (i, j0 + l) for l < lanes_used.
+void correlate_strip_row(const BandTask<float>& task, std::int64_t i, std::int64_t j0,
+                         StripScratch& scratch) {
+    const std::int64_t frames = task.frames;
+    const bool has_above = i > 0;
+    const bool has_below = i + 1 < task.height;
+    const double* above = has_above ? scratch.row(i - 1, frames) : scratch.zeros.data();
+    const double* own = scratch.row(i, frames);
+    const double* below = has_below ? scratch.row(i + 1, frames) : scratch.zeros.data();
+    double* mean = scratch.mean.data();
+
+    // Neighbour count per lane, and whether every lane has all eight.
+    const std::int64_t rows_in = 1 + (has_above ? 1 : 0) + (has_below ? 1 : 0);
+    double count[kLanes];
+    bool all_eight = true;
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        const std::int64_t j = j0 + l;
+        const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < task.width ? 1 : 0);
+        const std::int64_t n = j < task.width ? rows_in * cols_in - 1 : 8;
+        count[l] = static_cast<double>(n > 0 ? n : 1);  // lanes without neighbours end as 0
+        all_eight = all_eight && n == 8;
+    }
+
+    double sum_x[kLanes] = {};
+    double sum_y[kLanes] = {};
+    if (all_eight) {
+        neighbour_means<true>(above, own, below, frames, count, mean, sum_x, sum_y);
+    } else {
+        neighbour_means<false>(above, own, below, frames, count, mean, sum_x, sum_y);
+    }
+
+    double mean_x[kLanes];
+    double mean_y[kLanes];
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        mean_x[l] = sum_x[l] / static_cast<double>(frames);
+        mean_y[l] = sum_y[l] / static_cast<double>(frames);
+    }
+    double sxy[kLanes] = {};
+    double sxx[kLanes] = {};
+    double syy[kLanes] = {};
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const double* b = own + t * kColumns + 1;
+        const double* m = mean + t * kLanes;
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            const double dx = b[l] - mean_x[l];
+            const double dy = m[l] - mean_y[l];
+            sxy[l] += dy * dx;
+            sxx[l] += dx * dx;
+            syy[l] += dy * dy;
+        }
+    }
+
+    const std::int64_t lanes_used = std::min(kLanes, task.width - j0);
+    float* out = task.image_data + task.width * i + j0;
+    const bool has_neighbours = task.height > 1 || task.width > 1;
+    for (std::int64_t l = 0; l < lanes_used; ++l) {
+        const double d = std::sqrt(syy[l] * sxx[l]);
+        const double r = (has_neighbours && d > 0.0) ? sxy[l] / d : 0.0;
+        out[l] = static_cast<float>(r);
+    }
+}
+
+}  // namespace
+
+void local_correlation_band(const BandTask<float>& task) {
+    const RowBand band = task.band;
+    if (task.width <= 0 || band.row_begin >= band.row_end) return;
+    StripScratch scratch(task.frames);
+    for (std::int64_t j0 = 0; j0 < task.width; j0 += kLanes) {
+        // Walk down the strip: rows i - 1 and i are already transposed from the
+        // previous row, so only row i + 1 is new.
+        for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
+            const std::int64_t first_new = i == band.row_begin ? std::max<std::int64_t>(i - 1, 0) : i + 1;
+            for (std::int64_t r = first_new; r <= i + 1 && r < task.height; ++r) {
+                transpose_row(task, r, j0, scratch.row(r, task.frames));
+            }
+            correlate_strip_row(task, i, j0, scratch);
+        }
+    }
+}
+
+}  // namespace velto::VELTO_ISA_NAMESPACE
