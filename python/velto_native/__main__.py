@@ -1,6 +1,6 @@
 """Main job: compute the projections of a movie and write them as .npy and PNG.
 
-    python -m velto_native [MOVIE.npy] [--out DIR]
+    python -m velto_native [MOVIE.npy] [--out DIR] [--n-exclude N] [--max-lag L]
 
 With no file, a built-in synthetic calcium-imaging movie is used.
 """
@@ -35,6 +35,11 @@ def _projections() -> list[Projection]:
             lambda movie, args: vn.local_correlation(movie),
             "magma",
         ),
+        Projection(
+            "ljung_box_q_statistic",
+            "Ljung-Box Q",
+            lambda movie, args: vn.ljung_box_q_statistic(movie, args.n_exclude, args.max_lag),
+        ),
     ]
 
 
@@ -52,6 +57,20 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("movie", nargs="?", type=Path, help="an (H, W, T) movie in a .npy file")
     parser.add_argument(
         "--out", type=Path, default=Path("demo-output"), help="output folder (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--n-exclude",
+        type=int,
+        default=0,
+        metavar="N",
+        help="Ljung-Box Q: leave out the first N lags, -1 to include lag 0 (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--max-lag",
+        type=int,
+        default=20,
+        metavar="L",
+        help="Ljung-Box Q: the last lag summed (default: %(default)s)",
     )
     return parser
 

@@ -9,3 +9,10 @@ def local_correlation(
     arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
 ) -> numpy.typing.NDArray[numpy.float32]:
     """Local-correlation image: Pearson correlation of each pixel's trace with the mean trace of its up-to-8 spatial neighbors."""
+
+def ljung_box_q_statistic(
+    movie: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    n_exclude: typing.SupportsInt | typing.SupportsIndex,
+    max_lag: typing.SupportsInt | typing.SupportsIndex,
+) -> numpy.typing.NDArray[numpy.float64]:
+    """Per-pixel Ljung-Box Q statistic across a movie."""

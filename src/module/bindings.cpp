@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
+#include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -54,6 +56,17 @@ py::array_t<float> local_correlation(const InputArray<float>& movie) {
     return project_movie<float>(movie, &velto::local_correlation_band);
 }
 
+py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n_exclude,
+                                          int max_lag) {
+    // Lag n_exclude + 1 below 0 would read before the start of every trace, so it
+    // is refused here, before the result exists and before any worker starts.
+    if (n_exclude < -1) {
+        throw std::invalid_argument("n_exclude must be in [-1, 2147483647], got " +
+                                    std::to_string(n_exclude));
+    }
+    return project_movie<double>(movie, &velto::ljung_box_q_band, n_exclude, max_lag);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_native, m) {
@@ -62,4 +75,7 @@ PYBIND11_MODULE(_velto_native, m) {
     m.def("local_correlation", &local_correlation,
           "Local-correlation image: Pearson correlation of each pixel's trace with the mean "
           "trace of its up-to-8 spatial neighbors.");
+
+    m.def("ljung_box_q_statistic", &ljung_box_q_statistic, py::arg("movie"), py::arg("n_exclude"),
+          py::arg("max_lag"), "Per-pixel Ljung-Box Q statistic across a movie.");
 }

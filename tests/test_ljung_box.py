@@ -1,0 +1,296 @@
+"""ljung_box_q_statistic: bit-identical to the pure-Python oracle, cross-checked
+against statsmodels, argument binding, lag ranges at the limits, thread counts."""
+
+from __future__ import annotations
+
+import hashlib
+import math
+
+import numpy as np
+import pytest
+import support
+import velto_native as vn
+from oracle_ljung_box import q_image, q_trace
+from velto_native import _velto_native
+
+I32_MAX = 2**31 - 1
+
+
+def bits(a) -> np.ndarray:
+    """The raw bit patterns, so NaN and -0.0 compare exactly."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def q1(trace, n_exclude: int, max_lag: int) -> float:
+    """Q of a single trace through the movie function, as a 1x1 image."""
+    movie = np.asarray(trace, dtype=np.float64).reshape(1, 1, -1)
+    return float(vn.ljung_box_q_statistic(movie, n_exclude, max_lag)[0, 0])
+
+
+@pytest.fixture(scope="module")
+def movie() -> np.ndarray:
+    """5 x 4 pixels of T = 23: noise at several offsets and scales, an AR(1)
+    trace, and the degenerate traces (constant, NaN, +inf, -inf, one spike)."""
+    rng = np.random.default_rng(5)
+    t = 23
+    m = rng.standard_normal((5, 4, t)) * rng.uniform(1e-3, 1e3, (5, 4, 1))
+    m += rng.uniform(-1e4, 1e4, (5, 4, 1))
+    for e in range(1, t):
+        m[1, 1, e] += 0.9 * m[1, 1, e - 1]
+    m[0, 0] = 3.25
+    m[0, 1, 7] = np.nan
+    m[0, 2, 0] = np.inf
+    m[0, 3, t - 1] = -np.inf
+    m[4, 3] = 0.0
+    m[4, 3, 11] = 1.0
+    return m
+
+
+# (n_exclude, max_lag) against T = 23: ordinary ranges, lag 0 included, the last
+# lag with overlap, lag T itself (NaN), ranges beyond T, empty ranges.
+LAG_RANGES = [
+    (0, 1), (0, 5), (0, 20), (1, 20), (3, 4), (7, 7), (-1, 0), (-1, 10),
+    (0, 22), (0, 23), (20, 30), (-1, 40), (23, 30), (22, 100), (25, 50),
+    (5, 4), (10, 2), (-1, -1), (0, 0), (0, -5),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("n_exclude", "max_lag"), LAG_RANGES, ids=lambda v: str(v))
+def test_matches_oracle_bit_for_bit(movie, n_exclude, max_lag):
+    got = vn.ljung_box_q_statistic(movie, n_exclude, max_lag)
+    assert got.dtype == np.float64 and got.shape == movie.shape[:2]
+    np.testing.assert_array_equal(bits(got), bits(q_image(movie, n_exclude, max_lag)))
+
+
+@pytest.mark.parametrize("t", [1, 2, 3, 64], ids=lambda t: f"T={t}")
+def test_matches_oracle_at_other_lengths(rng, t):
+    m = rng.standard_normal((3, 2, t))
+    for n_exclude, max_lag in [(-1, 0), (0, 1), (0, t - 1), (0, t), (-1, t + 3), (t - 2, t - 1)]:
+        got = vn.ljung_box_q_statistic(m, n_exclude, max_lag)
+        np.testing.assert_array_equal(bits(got), bits(q_image(m, n_exclude, max_lag)))
+
+
+ALT = [1.0, -1.0, 1.0, -1.0]  # T = 4, mean 0, total 4
+
+WORKED = [
+    ("alt-lag1", ALT, 0, 1, 4.5),
+    ("alt-lags1-2", ALT, 0, 2, 7.5),
+    ("alt-lag2-alone", ALT, 1, 2, 3.0),
+    ("alt-lags1-3", ALT, 0, 3, 9.0),
+    ("alt-lag-T-is-nan", ALT, 0, 4, math.nan),
+    ("alt-lags-beyond-T", ALT, 4, 6, 0.0),
+    ("alt-no-lags", ALT, 2, 1, 0.0),
+    ("alt-lag0-gives-T+2", ALT, -1, 0, 6.0),
+    ("ramp-lags0-1", [1.0, 2.0, 3.0, 4.0, 5.0], -1, 1, 8.4),
+    ("constant", [2.5] * 6, -1, 6, 0.0),
+    ("one-sample", [7.0], -1, 3, 0.0),
+    ("nan-inside", [1.0, math.nan, 3.0], 0, 2, 0.0),
+    ("inf-inside", [1.0, math.inf, 3.0], -1, 3, 0.0),
+    ("empty-trace", [], -1, 3, 0.0),
+]
+
+
+@pytest.mark.parametrize(
+    ("trace", "n_exclude", "max_lag", "expected"),
+    [row[1:] for row in WORKED],
+    ids=[row[0] for row in WORKED],
+)
+def test_worked_values(trace, n_exclude, max_lag, expected):
+    got = q1(trace, n_exclude, max_lag)
+    assert bits(got) == bits(q_trace(trace, n_exclude, max_lag))
+    assert got == pytest.approx(expected, rel=1e-15, nan_ok=True)
+
+
+def test_degenerate_movies_give_zero():
+    for shape in [(3, 4, 0), (2, 2, 1)]:
+        got = vn.ljung_box_q_statistic(np.ones(shape), -1, 5)
+        assert got.shape == shape[:2]
+        np.testing.assert_array_equal(bits(got), bits(np.zeros(shape[:2])))
+    assert vn.ljung_box_q_statistic(np.ones((0, 3, 4)), 0, 2).shape == (0, 3)
+    assert vn.ljung_box_q_statistic(np.ones((3, 0, 4)), 0, 2).shape == (3, 0)
+
+
+def test_lag_T_is_nan_wherever_the_trace_has_spread(movie):
+    t = movie.shape[2]
+    got = vn.ljung_box_q_statistic(movie, t - 1, t)
+    with np.errstate(invalid="ignore"):
+        c = movie - movie.mean(axis=2, keepdims=True)
+        has_spread = (c * c).sum(axis=2) > 0
+    assert has_spread.sum() == movie.shape[0] * movie.shape[1] - 4
+    np.testing.assert_array_equal(np.isnan(got), has_spread)
+    np.testing.assert_array_equal(bits(got[~has_spread]), 0)
+
+
+@pytest.mark.parametrize(
+    ("n_exclude", "max_lag"),
+    [(0, 2**31 - 1), (22, I32_MAX), (23, I32_MAX), (I32_MAX, I32_MAX), (I32_MAX, 5),
+     (-1, -(2**31)), (-1, I32_MAX)],
+    ids=["lags-1-to-max", "lag-T-to-max", "beyond-T-to-max", "first-lag-2^31", "n_exclude-max",
+         "max_lag-min", "lag0-to-max"],
+)  # fmt: skip
+def test_extreme_lag_limits_match_the_lag_loop_ending_at_T(movie, n_exclude, max_lag):
+    t = movie.shape[2]
+    got = vn.ljung_box_q_statistic(movie, n_exclude, max_lag)
+    # Every lag above T adds nothing, so the result is that of the range cut at T.
+    first = min(n_exclude, t)
+    last = min(max_lag, t)
+    np.testing.assert_array_equal(bits(got), bits(q_image(movie, first, last)))
+
+
+@pytest.mark.parametrize("max_lag", [1, 4, 15])
+def test_agrees_with_statsmodels(rng, max_lag):
+    """An independent formula: statsmodels' Ljung-Box over lags 1..max_lag."""
+    from statsmodels.stats.diagnostic import acorr_ljungbox
+
+    m = rng.standard_normal((3, 4, 150))
+    m[0] = np.cumsum(m[0], axis=1)  # strongly autocorrelated traces as well
+    m[1] += 50.0
+    got = vn.ljung_box_q_statistic(m, 0, max_lag)
+    skip = 2  # lags 1..2 left out: Q over 3..max_lag is the difference of the two
+    got_tail = vn.ljung_box_q_statistic(m, skip, max_lag)
+    for i, j in np.ndindex(m.shape[:2]):
+        lb = acorr_ljungbox(m[i, j], lags=max_lag)["lb_stat"].to_numpy()
+        assert got[i, j] == pytest.approx(lb[max_lag - 1], rel=1e-10)
+        if max_lag > skip:
+            expected_tail = lb[max_lag - 1] - lb[skip - 1]
+            assert got_tail[i, j] == pytest.approx(expected_tail, rel=1e-10, abs=1e-10 * lb[-1])
+
+
+def test_docstring():
+    assert _velto_native.ljung_box_q_statistic.__doc__ == (
+        "ljung_box_q_statistic(movie: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
+        "n_exclude: typing.SupportsInt | typing.SupportsIndex, "
+        "max_lag: typing.SupportsInt | typing.SupportsIndex) "
+        "-> numpy.typing.NDArray[numpy.float64]\n\n"
+        "Per-pixel Ljung-Box Q statistic across a movie.\n"
+    )
+
+
+ARGUMENT_FORMS = {
+    "positional": lambda f, m: f(m, 1, 20),
+    "keywords": lambda f, m: f(movie=m, n_exclude=1, max_lag=20),
+    "keywords-reversed": lambda f, m: f(max_lag=20, n_exclude=1, movie=m),
+    "mixed": lambda f, m: f(m, max_lag=20, n_exclude=1),
+    "true-as-n_exclude": lambda f, m: f(m, True, 20),
+    "numpy-ints": lambda f, m: f(m, np.int64(1), np.int32(20)),
+    "fortran-order": lambda f, m: f(np.asfortranarray(m), 1, 20),
+    "strided-view": lambda f, m: f(np.repeat(m, 2, axis=2)[:, :, ::2], 1, 20),
+    "nested-list": lambda f, m: f(m.tolist(), 1, 20),
+}
+
+
+@pytest.mark.parametrize("form", ARGUMENT_FORMS.values(), ids=ARGUMENT_FORMS.keys())
+def test_argument_forms_give_the_same_result(movie, form):
+    expected = q_image(movie, 1, 20)
+    np.testing.assert_array_equal(bits(form(vn.ljung_box_q_statistic, movie)), bits(expected))
+
+
+def test_float32_movie_is_converted(rng):
+    m32 = rng.standard_normal((3, 3, 40)).astype(np.float32)
+    got = vn.ljung_box_q_statistic(m32, 0, 10)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(bits(got), bits(q_image(m32.astype(np.float64), 0, 10)))
+
+
+BAD_ARGUMENTS = {
+    "float-n_exclude": lambda f, m: f(m, 1.0, 20),
+    "float-max_lag": lambda f, m: f(m, 1, 20.0),
+    "n_exclude-2^31": lambda f, m: f(m, 2**31, 20),
+    "max_lag-2^31": lambda f, m: f(m, 1, 2**31),
+    "n_exclude-below-int32": lambda f, m: f(m, -(2**31) - 1, 20),
+    "string": lambda f, m: f(m, "1", 20),
+    "none": lambda f, m: f(m, None, 20),
+    "missing-max_lag": lambda f, m: f(m, 1),
+    "surplus-argument": lambda f, m: f(m, 1, 20, 3),
+    "unknown-keyword": lambda f, m: f(m, 1, lags=20),
+    "given-twice": lambda f, m: f(m, 1, 20, n_exclude=1),
+}
+
+
+@pytest.mark.parametrize("call", BAD_ARGUMENTS.values(), ids=BAD_ARGUMENTS.keys())
+def test_bad_arguments_raise_type_error(movie, call):
+    with pytest.raises(TypeError):
+        call(vn.ljung_box_q_statistic, movie)
+
+
+@pytest.mark.parametrize("n_exclude", [-2, -1000, -(2**31)])
+def test_n_exclude_below_minus_one_is_refused(movie, n_exclude):
+    with pytest.raises(ValueError, match=r"n_exclude must be in \[-1, 2147483647\]"):
+        vn.ljung_box_q_statistic(movie, n_exclude, 5)
+
+
+@pytest.mark.parametrize("shape", [(4, 23), (2, 2, 2, 3)], ids=["2d", "4d"])
+def test_wrong_number_of_dimensions(shape):
+    with pytest.raises(RuntimeError, match=r"^expected a \(H, W, T\) array$"):
+        vn.ljung_box_q_statistic(np.ones(shape), 0, 5)
+
+
+def test_failures_start_no_worker_and_leave_nothing_behind(preload):
+    """A refused n_exclude starts no thread; a scratch buffer that cannot be had
+    becomes MemoryError, and the next call works."""
+    out = support.run_python(
+        """
+        m = np.random.default_rng(3).standard_normal((6, 5, 50_000))
+        starts = fi.velto_fi_thread_starts()
+        try:
+            vn.ljung_box_q_statistic(m, -2, 5)
+        except ValueError:
+            print("value-error", fi.velto_fi_thread_starts() - starts)
+        fi.velto_fi_fail_allocations(ctypes.c_size_t(50_000 * 8), 1)
+        try:
+            vn.ljung_box_q_statistic(m, 0, 2)
+        except MemoryError:
+            print("memory-error", fi.velto_fi_allocation_failures_left())
+        fi.velto_fi_fail_allocations(ctypes.c_size_t(0), 0)
+        print("finite", bool(np.isfinite(vn.ljung_box_q_statistic(m, 0, 2)).all()))
+        """,
+        preload,
+    )
+    assert out.split("\n")[:3] == ["value-error 0", "memory-error 0", "finite True"]
+
+
+def test_same_bits_on_any_thread_count(preload, movie, tmp_path):
+    """H = 9 rows on 1, 2, 3, 8 and 64 reported hardware threads: 1, 2, 3, 5 and 9
+    workers, and one image, NaN and -0.0 bits included."""
+    tall = np.concatenate([movie, movie[:4, :, ::-1]], axis=0)
+    assert tall.shape[0] == 9
+    np.save(tmp_path / "tall.npy", tall)
+    ranges = [(0, 20), (-1, 23), (5, 40)]
+    expected = [
+        hashlib.sha256(bits(vn.ljung_box_q_statistic(tall, a, b)).tobytes()).hexdigest()
+        for a, b in ranges
+    ]
+    out = support.run_python(
+        f"""
+        import hashlib
+        tall = np.load({str(tmp_path / "tall.npy")!r})
+        for n in (1, 2, 3, 8, 64):
+            fi.velto_fi_set_nprocs(n)
+            for a, b in {ranges!r}:
+                starts = fi.velto_fi_thread_starts()
+                image = vn.ljung_box_q_statistic(tall, a, b)
+                workers = fi.velto_fi_thread_starts() - starts
+                print(n, workers, hashlib.sha256(image.view(np.uint64).tobytes()).hexdigest())
+        """,
+        preload,
+    )
+    workers = {1: 1, 2: 2, 3: 3, 8: 5, 64: 9}
+    lines = out.split()
+    rows = [lines[k : k + 3] for k in range(0, len(lines), 3)]
+    assert len(rows) == 5 * len(ranges)
+    for index, (n, started, digest) in enumerate(rows):
+        assert int(started) == workers[int(n)]
+        assert digest == expected[index % len(ranges)]
+
+
+def test_main_job_writes_the_q_image(tmp_path, movie):
+    from velto_native.__main__ import main
+
+    path = tmp_path / "movie.npy"
+    np.save(path, movie.astype(np.float32))
+    out = tmp_path / "out"
+    assert main([str(path), "--out", str(out), "--n-exclude", "2", "--max-lag", "7"]) == 0
+    image = np.load(out / "ljung_box_q_statistic.npy")
+    expected = vn.ljung_box_q_statistic(movie.astype(np.float32), 2, 7)
+    np.testing.assert_array_equal(bits(image), bits(expected))
+    assert (out / "ljung_box_q_statistic.png").stat().st_size > 0
