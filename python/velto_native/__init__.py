@@ -4,6 +4,6 @@ The functions live in the compiled module ``velto_native._velto_native`` and are
 re-exported here. Importing this package does not import NumPy; the first call does.
 """
 
-from ._velto_native import local_correlation
+from ._velto_native import half_sample_mode, local_correlation
 
-__all__ = ["local_correlation"]
+__all__ = ["local_correlation", "half_sample_mode"]

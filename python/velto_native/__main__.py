@@ -35,6 +35,11 @@ def _projections() -> list[Projection]:
             lambda movie, args: vn.local_correlation(movie),
             "magma",
         ),
+        Projection(
+            "half_sample_mode",
+            "Half-sample mode (baseline)",
+            lambda movie, args: vn.half_sample_mode(movie),
+        ),
     ]
 
 

@@ -9,3 +9,8 @@ def local_correlation(
     arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
 ) -> numpy.typing.NDArray[numpy.float32]:
     """Local-correlation image: Pearson correlation of each pixel's trace with the mean trace of its up-to-8 spatial neighbors."""
+
+def half_sample_mode(
+    arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
+) -> numpy.typing.NDArray[numpy.float32]:
+    """Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006)."""

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "projections/half_sample_mode.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -54,6 +55,10 @@ py::array_t<float> local_correlation(const InputArray<float>& movie) {
     return project_movie<float>(movie, &velto::local_correlation_band);
 }
 
+py::array_t<float> half_sample_mode(const InputArray<float>& movie) {
+    return project_movie<float>(movie, &velto::half_sample_mode_band);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_native, m) {
@@ -62,4 +67,6 @@ PYBIND11_MODULE(_velto_native, m) {
     m.def("local_correlation", &local_correlation,
           "Local-correlation image: Pearson correlation of each pixel's trace with the mean "
           "trace of its up-to-8 spatial neighbors.");
+    m.def("half_sample_mode", &half_sample_mode,
+          "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).");
 }

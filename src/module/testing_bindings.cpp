@@ -1,12 +1,15 @@
 // Test-only module _velto_testing: internals the tests and the benchmarks need
 // to see directly. Built only with -DVELTO_BUILD_TESTING=ON.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "projections/half_sample_mode.hpp"
 #include "projections/row_bands.hpp"
 
 namespace py = pybind11;
@@ -25,4 +28,15 @@ PYBIND11_MODULE(_velto_testing, m) {
         },
         py::arg("height"), py::arg("reported_threads"),
         "The (row_begin, row_end) bands for a movie of `height` rows on `reported_threads` threads.");
+
+    m.def(
+        "half_sample_mode_sorted",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& x) {
+            if (x.ndim() != 1) {
+                throw std::runtime_error("expected a 1D array");
+            }
+            return velto::half_sample_mode_sorted(x.data(), static_cast<std::int64_t>(x.shape(0)));
+        },
+        py::arg("x"),
+        "The half-sample mode of `x`, finite and sorted ascending (not checked), in double.");
 }
