@@ -9,10 +9,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import half_sample_mode  # noqa: E402
 import local_correlation  # noqa: E402
 
 SECTIONS = {
     "local_correlation": local_correlation.run,
+    "half_sample_mode": half_sample_mode.run,
 }
 
 
@@ -21,6 +23,9 @@ def main() -> None:
     parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
     parser.add_argument("--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T"))
+    parser.add_argument(
+        "--hsm-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+    )
     args = parser.parse_args()
     print(f"threads reported: {os.cpu_count()}")
     for name, run in SECTIONS.items():
