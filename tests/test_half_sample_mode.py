@@ -188,3 +188,13 @@ def test_docstring():
         " -> numpy.typing.NDArray[numpy.float32]\n\n"
         "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).\n"
     )
+
+
+def test_main_job_writes_the_image(rng, tmp_path):
+    from velto_native.__main__ import main
+
+    movie = awkward_movie(rng, 6, 7, 11)
+    np.save(tmp_path / "movie.npy", movie)
+    assert main([str(tmp_path / "movie.npy"), "--out", str(tmp_path / "out")]) == 0
+    assert_same_bits(np.load(tmp_path / "out" / "half_sample_mode.npy"), vn.half_sample_mode(movie))
+    assert (tmp_path / "out" / "half_sample_mode.png").stat().st_size > 0
