@@ -9,11 +9,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import half_sample_mode  # noqa: E402
 import ljung_box  # noqa: E402
 import local_correlation  # noqa: E402
 
 SECTIONS = {
     "local_correlation": local_correlation.run,
+    "half_sample_mode": half_sample_mode.run,
     "ljung_box_q_statistic": ljung_box.run,
 }
 
@@ -22,11 +24,16 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
-    parser.add_argument("--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T"))
+    parser.add_argument(
+        "--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+    )
     parser.add_argument(
         "--lb-shape", type=int, nargs=3, default=(128, 128, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument("--lb-max-lag", type=int, default=20, help="Ljung-Box: lags 1..L")
+    parser.add_argument(
+        "--hsm-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+    )
     args = parser.parse_args()
     print(f"threads reported: {os.cpu_count()}")
     for name, run in SECTIONS.items():

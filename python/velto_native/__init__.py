@@ -4,6 +4,6 @@ The functions live in the compiled module ``velto_native._velto_native`` and are
 re-exported here. Importing this package does not import NumPy; the first call does.
 """
 
-from ._velto_native import ljung_box_q_statistic, local_correlation
+from ._velto_native import half_sample_mode, ljung_box_q_statistic, local_correlation
 
-__all__ = ["local_correlation", "ljung_box_q_statistic"]
+__all__ = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]

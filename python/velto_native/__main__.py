@@ -36,6 +36,11 @@ def _projections() -> list[Projection]:
             "magma",
         ),
         Projection(
+            "half_sample_mode",
+            "Half-sample mode (baseline)",
+            lambda movie, args: vn.half_sample_mode(movie),
+        ),
+        Projection(
             "ljung_box_q_statistic",
             "Ljung-Box Q",
             lambda movie, args: vn.ljung_box_q_statistic(movie, args.n_exclude, args.max_lag),

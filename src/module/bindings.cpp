@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
@@ -56,6 +57,10 @@ py::array_t<float> local_correlation(const InputArray<float>& movie) {
     return project_movie<float>(movie, &velto::local_correlation_band);
 }
 
+py::array_t<float> half_sample_mode(const InputArray<float>& movie) {
+    return project_movie<float>(movie, &velto::half_sample_mode_band);
+}
+
 py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n_exclude,
                                           int max_lag) {
     // Lag n_exclude + 1 below 0 would read before the start of every trace, so it
@@ -75,7 +80,8 @@ PYBIND11_MODULE(_velto_native, m) {
     m.def("local_correlation", &local_correlation,
           "Local-correlation image: Pearson correlation of each pixel's trace with the mean "
           "trace of its up-to-8 spatial neighbors.");
-
+    m.def("half_sample_mode", &half_sample_mode,
+          "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).");
     m.def("ljung_box_q_statistic", &ljung_box_q_statistic, py::arg("movie"), py::arg("n_exclude"),
           py::arg("max_lag"), "Per-pixel Ljung-Box Q statistic across a movie.");
 }

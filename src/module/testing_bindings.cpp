@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "projections/isa.hpp"
+#include "projections/half_sample_mode.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -50,9 +51,9 @@ py::array_t<Element> project(const InputArray<Element>& movie, unsigned threads,
     const std::pair<velto::BandTask<Element>, Band> context(task, band);
     velto::detail::run_on_bands(
         bands,
-        [](const void* context, velto::RowBand row_band) {
+        [](const void* raw, velto::RowBand row_band) {
             const auto& [prototype, body] =
-                *static_cast<const std::pair<velto::BandTask<Element>, Band>*>(context);
+                *static_cast<const std::pair<velto::BandTask<Element>, Band>*>(raw);
             velto::BandTask<Element> own = prototype;
             own.band = row_band;
             body(own);
@@ -103,4 +104,15 @@ PYBIND11_MODULE(_velto_testing, m) {
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "local_correlation with a chosen kernel variant ('reference' is the straightforward "
         "twin) on `threads` bands.");
+
+    m.def(
+        "half_sample_mode_sorted",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& x) {
+            if (x.ndim() != 1) {
+                throw std::runtime_error("expected a 1D array");
+            }
+            return velto::half_sample_mode_sorted(x.data(), static_cast<std::int64_t>(x.shape(0)));
+        },
+        py::arg("x"),
+        "The half-sample mode of `x`, finite and sorted ascending (not checked), in double.");
 }

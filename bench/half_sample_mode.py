@@ -1,0 +1,122 @@
+"""half_sample_mode against a vectorised NumPy version (sort along time, then the
+halving search across all pixels at once)."""
+
+from __future__ import annotations
+
+import numpy as np
+import velto_native as vn
+from common import best_time, report
+
+_MAGNITUDE = np.int64(0x7FFF_FFFF_FFFF_FFFF)
+
+
+def _sort_total_order(x: np.ndarray) -> np.ndarray:
+    """Sorts float64 rows ascending with -0.0 before +0.0, as the module does.
+
+    np.sort leaves equal zeros in no particular order, which would make the sign of
+    a zero result arbitrary; sorting the bit patterns mapped to integers that
+    compare like the values (negative ones with their magnitude bits flipped) fixes it.
+    """
+    keys = x.view(np.int64)
+    keys = keys ^ ((keys >> 63) & _MAGNITUDE)
+    keys.sort(axis=1)
+    keys ^= (keys >> 63) & _MAGNITUDE  # the map is its own inverse
+    return keys.view(np.float64)
+
+
+def _half_sample_mode_rows(samples: np.ndarray) -> np.ndarray:
+    """float32 half-sample mode of each row of a float32 (P, T) array."""
+    if samples.shape[1] == 0:
+        return np.full(samples.shape[0], np.nan, dtype=np.float32)
+    x = samples.astype(np.float64)
+    finite = np.isfinite(x)
+    n = finite.sum(axis=1)
+    x[~finite] = np.inf  # sorts after every finite value, beyond each row's n
+    x = _sort_total_order(x)
+
+    pixels, frames = x.shape
+    start = np.zeros(pixels, dtype=np.int64)
+    length = n.astype(np.int64)
+    while True:  # windows reaching into the +inf tail are masked; inf - inf is harmless
+        rows = np.flatnonzero(length >= 4)
+        if rows.size == 0:
+            break
+        m, c = length[rows], start[rows]
+        h = (m + 1) // 2
+        windows = m - h + 1
+        k = int(windows.max())
+        if rows.size == pixels and (c == 0).all() and (m == m[0]).all():
+            # The first pass on a movie without non-finite samples: plain slices.
+            widths = x[:, h[0] - 1 : h[0] - 1 + k] - x[:, :k]
+        else:
+            s = np.arange(k)
+            low = np.minimum(c[:, None] + s, frames - 1)
+            high = np.minimum(low + (h - 1)[:, None], frames - 1)
+            with np.errstate(invalid="ignore"):
+                widths = x[rows[:, None], high] - x[rows[:, None], low]
+            widths[s >= windows[:, None]] = np.inf
+        # argmin returns the first of equal minima: ties keep the lowest start.
+        start[rows] = c + widths.argmin(axis=1)
+        length[rows] = h
+
+    result = np.full(pixels, np.nan)
+    index = np.arange(pixels)
+    lo = x[index, start]
+    mid = x[index, np.minimum(start + 1, frames - 1)]
+    hi = x[index, np.minimum(start + 2, frames - 1)]
+    with np.errstate(invalid="ignore"):
+        lower_gap, upper_gap = mid - lo, hi - mid
+        three = np.where(
+            lower_gap < upper_gap,
+            (lo + mid) * 0.5,
+            np.where(upper_gap < lower_gap, (mid + hi) * 0.5, mid),
+        )
+        result = np.where(length == 1, lo, result)
+        result = np.where(length == 2, (lo + mid) * 0.5, result)
+        result = np.where(length == 3, three, result)
+    return result.astype(np.float32)
+
+
+def numpy_half_sample_mode(movie: np.ndarray, chunk: int = 4096) -> np.ndarray:
+    """The same image in vectorised NumPy, `chunk` pixels at a time to bound memory."""
+    h, w, t = movie.shape
+    flat = movie.reshape(h * w, t)
+    image = np.empty(h * w, dtype=np.float32)
+    for begin in range(0, h * w, chunk):
+        image[begin : begin + chunk] = _half_sample_mode_rows(flat[begin : begin + chunk])
+    return image.reshape(h, w)
+
+
+def _awkward_movie(rng: np.random.Generator) -> np.ndarray:
+    """A small movie with ties, signed zeros, NaN, infinities and short traces."""
+    shape = (24, 24, 37)
+    movie = np.where(
+        rng.random(shape) < 0.5, rng.integers(-3, 4, shape) * 0.5, rng.standard_normal(shape)
+    ).astype(np.float32)
+    special = rng.choice(np.array([np.nan, np.inf, -np.inf, 0.0, -0.0], np.float32), shape)
+    return np.where(rng.random(shape) < 0.3, special, movie)
+
+
+def run(args) -> None:
+    rng = np.random.default_rng(1)
+    check = _awkward_movie(rng)
+    equal = np.array_equal(
+        numpy_half_sample_mode(check).view(np.uint32), vn.half_sample_mode(check).view(np.uint32)
+    )
+    print(
+        f"\nhalf_sample_mode: NumPy baseline bit-identical to the module on a small movie: {equal}"
+    )
+
+    h, w, t = args.hsm_shape
+    movie = rng.standard_normal((h, w, t), dtype=np.float32)
+    rows = [
+        (
+            "velto_native.half_sample_mode",
+            best_time(lambda: vn.half_sample_mode(movie), args.repeat),
+        ),
+        (
+            "NumPy vectorised (sort + halving search)",
+            best_time(lambda: numpy_half_sample_mode(movie), 1),
+        ),
+    ]
+    report(f"half_sample_mode, float32 movie {h}x{w}x{t}", rows, "velto_native.half_sample_mode")

@@ -1,0 +1,200 @@
+"""half_sample_mode: bit-identical to the pure-Python oracle, whatever the time
+order, the thread count or the layout and dtype of the input."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import oracle_half_sample_mode as oracle
+import pytest
+import support
+import velto_native as vn
+from velto_native import _velto_testing
+
+NAN, INF = np.nan, np.inf
+
+
+def bits(a) -> np.ndarray:
+    """float32 values as their bit patterns, so NaN and the sign of zero compare exactly."""
+    return np.asarray(a, dtype=np.float32).view(np.uint32)
+
+
+def assert_same_bits(actual: np.ndarray, expected: np.ndarray) -> None:
+    assert actual.dtype == np.float32
+    assert actual.shape == expected.shape
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+def awkward_movie(rng, h: int, w: int, t: int) -> np.ndarray:
+    """float32 movie with many repeated values, runs of equal width, signed zeros,
+    NaN and infinities sprinkled in, and a few pixels with no finite sample."""
+    coarse = rng.integers(-3, 4, (h, w, t)) * 0.5  # few distinct values: ties everywhere
+    fine = rng.standard_normal((h, w, t))
+    movie = np.where(rng.random((h, w, t)) < 0.5, coarse, fine).astype(np.float32)
+    special = rng.choice(np.array([NAN, INF, -INF, 0.0, -0.0], dtype=np.float32), (h, w, t))
+    movie = np.where(rng.random((h, w, t)) < 0.2, special, movie)
+    if h * w >= 3 and t:
+        movie[0, 0] = rng.choice(np.array([NAN, INF, -INF], dtype=np.float32), t)
+        movie[-1, -1] = rng.choice(np.array([0.0, -0.0], dtype=np.float32), t)
+        movie[h // 2, w // 2, : t // 2] = NAN
+    return movie
+
+
+# The worked values of the estimator, in the order the samples arrive in time.
+WORKED = [
+    pytest.param([], NAN, id="no-samples"),
+    pytest.param([NAN, INF, -INF], NAN, id="no-finite-sample"),
+    pytest.param([3, 1, INF, 2, NAN], 2.0, id="non-finite-dropped-not-counted"),
+    pytest.param([7.25], 7.25, id="one"),
+    pytest.param([-0.0], -0.0, id="one-negative-zero"),
+    pytest.param([1, 4], 2.5, id="two"),
+    pytest.param([1, 2, 4], 1.5, id="three-lower-pair"),
+    pytest.param([1, 3, 4], 3.5, id="three-upper-pair"),
+    pytest.param([1, 2, 3], 2.0, id="three-equal-gaps"),
+    pytest.param([0, 1, 2, 2], 2.0, id="four-narrowest-pair-on-top"),
+    pytest.param([0, 5, 9, 10], 9.5, id="four-top-pair"),
+    pytest.param([0, 1, 2, 3], 0.5, id="four-equal-widths-lowest-wins"),
+    pytest.param([0, 10, 10.5, 11, 20], 10.5, id="five"),
+    pytest.param([1, 2, 2.5, 10, 11, 12.5, 13], 12.75, id="seven-topmost-twice"),
+    pytest.param([13, 2, 12.5, 1, 11, 2.5, 10], 12.75, id="seven-shuffled"),
+    pytest.param([0.0, -0.0, -0.0], -0.0, id="zeros-middle-negative"),
+    pytest.param([-0.0, 0.0, 0.0], 0.0, id="zeros-middle-positive"),
+    pytest.param([0.0, -0.0], 0.0, id="zeros-pair-mixed"),
+    pytest.param([-0.0, -0.0], -0.0, id="zeros-pair-negative"),
+]
+
+
+@pytest.mark.parametrize(("samples", "expected"), WORKED)
+def test_worked_values(samples, expected):
+    trace = np.array(samples, dtype=np.float32)
+    image = vn.half_sample_mode(trace.reshape(1, 1, -1))
+    assert_same_bits(image, np.array([[expected]], dtype=np.float32))
+    assert bits(oracle.half_sample_mode_trace(trace.tolist())) == bits(expected)
+
+
+@pytest.mark.parametrize("t", [0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 257])
+def test_matches_oracle_bit_for_bit(rng, t):
+    movie = awkward_movie(rng, 7, 5, t)
+    assert_same_bits(vn.half_sample_mode(movie), oracle.half_sample_mode_image(movie))
+
+
+def test_sorted_function_in_double_matches_oracle(rng):
+    # Doubles that float32 cannot hold, so an estimate computed or narrowed too
+    # early shows up here even where the float32 image would hide it.
+    for n in [*range(12), 63, 64, 65, 1000]:
+        for values in (rng.standard_normal(n), np.round(rng.standard_normal(n), 1)):
+            x = np.sort(values)
+            expected = oracle.half_sample_mode_sorted(x.tolist())
+            actual = _velto_testing.half_sample_mode_sorted(x)
+            assert np.float64(actual).view(np.uint64) == np.float64(expected).view(np.uint64), n
+
+
+def test_independent_of_time_order(rng):
+    movie = awkward_movie(rng, 6, 6, 24)
+    expected = vn.half_sample_mode(movie)
+    for _ in range(4):
+        shuffled = np.ascontiguousarray(rng.permuted(movie, axis=2))  # each pixel on its own
+        assert_same_bits(vn.half_sample_mode(shuffled), expected)
+    assert_same_bits(vn.half_sample_mode(np.ascontiguousarray(movie[:, :, ::-1])), expected)
+
+
+def test_independent_of_thread_count(preload, rng):
+    movie = awkward_movie(rng, 67, 4, 19)
+    expected = vn.half_sample_mode(movie)
+    out = support.run_python(
+        f"""
+        from velto_native import _velto_testing
+        movie = np.frombuffer(bytes.fromhex("{movie.tobytes().hex()}"), np.float32)
+        movie = movie.reshape({movie.shape})
+        for n in (1, 2, 3, 8, 64):
+            fi.velto_fi_set_nprocs(n)
+            before = fi.velto_fi_thread_starts()
+            image = vn.half_sample_mode(movie)
+            workers = fi.velto_fi_thread_starts() - before
+            assert workers == len(_velto_testing.plan_row_bands(67, n)), (n, workers)
+            print(image.tobytes().hex())
+        """,
+        preload,
+    )
+    images = out.split()
+    assert len(images) == 5
+    for image in images:
+        assert image == expected.tobytes().hex()
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda m: m.astype(np.float64) + 1e-9, id="float64"),
+        pytest.param(np.asfortranarray, id="fortran-order"),
+        pytest.param(lambda m: m[1::2, ::-1, ::3], id="strided-slice"),
+        pytest.param(lambda m: m.transpose(1, 0, 2), id="transposed"),
+    ],
+)
+def test_other_layouts_equal_their_float32_c_copy(rng, convert):
+    movie = convert(awkward_movie(rng, 9, 8, 30))
+    copy = np.ascontiguousarray(movie, dtype=np.float32)
+    assert_same_bits(vn.half_sample_mode(movie), vn.half_sample_mode(copy))
+
+
+@pytest.mark.parametrize(
+    ("shape", "expected"),
+    [
+        pytest.param((0, 3, 4), None, id="no-rows"),
+        pytest.param((3, 0, 4), None, id="no-columns"),
+        pytest.param((2, 3, 0), NAN, id="no-samples"),
+    ],
+)
+def test_empty_extents(shape, expected):
+    image = vn.half_sample_mode(np.zeros(shape, dtype=np.float32))
+    assert image.dtype == np.float32
+    assert image.shape == shape[:2]
+    if expected is not None:
+        assert np.isnan(image).all()
+
+
+@pytest.mark.parametrize(
+    "movie",
+    [
+        pytest.param(1.5, id="number"),
+        pytest.param(np.zeros(4, np.float32), id="1d"),
+        pytest.param(np.zeros((3, 4), np.float32), id="2d"),
+        pytest.param(np.zeros((2, 2, 2, 2), np.float32), id="4d"),
+    ],
+)
+def test_wrong_dimensions(movie):
+    with pytest.raises(RuntimeError, match=re.escape("expected a (H, W, T) array")):
+        vn.half_sample_mode(movie)
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        pytest.param((), {}, id="no-argument"),
+        pytest.param((), {"movie": np.zeros((1, 1, 1), np.float32)}, id="keyword"),
+        pytest.param((np.zeros((1, 1, 1)), np.zeros((1, 1, 1))), {}, id="two-arguments"),
+        pytest.param(("movie",), {}, id="string"),
+    ],
+)
+def test_bad_arguments_are_type_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        vn.half_sample_mode(*args, **kwargs)
+
+
+def test_docstring():
+    assert vn.half_sample_mode.__doc__ == (
+        "half_sample_mode(arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32])"
+        " -> numpy.typing.NDArray[numpy.float32]\n\n"
+        "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).\n"
+    )
+
+
+def test_main_job_writes_the_image(rng, tmp_path):
+    from velto_native.__main__ import main
+
+    movie = awkward_movie(rng, 6, 7, 11)
+    np.save(tmp_path / "movie.npy", movie)
+    assert main([str(tmp_path / "movie.npy"), "--out", str(tmp_path / "out")]) == 0
+    assert_same_bits(np.load(tmp_path / "out" / "half_sample_mode.npy"), vn.half_sample_mode(movie))
+    assert (tmp_path / "out" / "half_sample_mode.png").stat().st_size > 0
