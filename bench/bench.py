@@ -25,7 +25,10 @@ def main() -> None:
     parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
     parser.add_argument(
-        "--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+        "--skip-numpy", action="store_true", help="skip the slow vectorised NumPy baselines"
+    )
+    parser.add_argument(
+        "--lc-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument(
         "--lb-shape", type=int, nargs=3, default=(128, 128, 1000), metavar=("H", "W", "T")

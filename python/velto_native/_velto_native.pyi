@@ -14,6 +14,7 @@ def half_sample_mode(
     arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
 ) -> numpy.typing.NDArray[numpy.float32]:
     """Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006)."""
+
 def ljung_box_q_statistic(
     movie: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     n_exclude: typing.SupportsInt | typing.SupportsIndex,
