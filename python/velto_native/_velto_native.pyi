@@ -9,3 +9,11 @@ def local_correlation(
     arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /
 ) -> numpy.typing.NDArray[numpy.float32]:
     """Local-correlation image: Pearson correlation of each pixel's trace with the mean trace of its up-to-8 spatial neighbors."""
+
+def oasis_ar1(
+    trace: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    g: typing.SupportsFloat | typing.SupportsIndex,
+    lam: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+    s_min: typing.SupportsFloat | typing.SupportsIndex = 0.0,
+) -> tuple:
+    """Exact AR(1) OASIS deconvolution (pool-adjacent-violators)."""

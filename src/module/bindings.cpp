@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "deconvolution/oasis_ar1.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -54,6 +55,27 @@ py::array_t<float> local_correlation(const InputArray<float>& movie) {
     return project_movie<float>(movie, &velto::local_correlation_band);
 }
 
+// Deconvolves one trace on the calling thread: shape check and both outputs with
+// the lock held, the scan without it, the tuple built with it again.
+py::tuple oasis_ar1(const InputArray<double>& trace, double g, double lam, double s_min) {
+    if (trace.ndim() != 1) {
+        throw std::runtime_error("expected a 1D array");
+    }
+    const py::ssize_t length = trace.shape(0);
+    py::array_t<double> fitted(length);
+    py::array_t<double> events(length);
+    const double* y = trace.data();
+    double* c = fitted.mutable_data();
+    double* s = events.mutable_data();
+    {
+        // Safe without the lock: the scan reads and writes only the three raw buffers,
+        // whose arrays this frame keeps referenced, and touches no Python object.
+        py::gil_scoped_release release;
+        velto::oasis_ar1(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
+    }
+    return py::make_tuple(fitted, events);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_native, m) {
@@ -62,4 +84,7 @@ PYBIND11_MODULE(_velto_native, m) {
     m.def("local_correlation", &local_correlation,
           "Local-correlation image: Pearson correlation of each pixel's trace with the mean "
           "trace of its up-to-8 spatial neighbors.");
+
+    m.def("oasis_ar1", &oasis_ar1, py::arg("trace"), py::arg("g"), py::arg("lam") = 0.0,
+          py::arg("s_min") = 0.0, "Exact AR(1) OASIS deconvolution (pool-adjacent-violators).");
 }
