@@ -10,9 +10,11 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 
 import local_correlation  # noqa: E402
+import oasis_ar1  # noqa: E402
 
 SECTIONS = {
     "local_correlation": local_correlation.run,
+    "oasis_ar1": oasis_ar1.run,
 }
 
 
@@ -21,6 +23,7 @@ def main() -> None:
     parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
     parser.add_argument("--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T"))
+    parser.add_argument("--oasis-length", type=int, default=100_000, help="samples in the trace")
     args = parser.parse_args()
     print(f"threads reported: {os.cpu_count()}")
     for name, run in SECTIONS.items():
