@@ -4,9 +4,8 @@ and one NumPy pass over the movie (the memory floor)."""
 from __future__ import annotations
 
 import numpy as np
-from common import best_time, mib, peak_extra_bytes, report
-
 import velto_native as vn
+from common import best_time, mib, peak_extra_bytes, report
 
 try:
     from velto_native import _velto_testing as testing
