@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "projections/row_bands.hpp"
@@ -23,6 +24,43 @@ namespace {
 constexpr std::int64_t kLanes = 16;
 constexpr std::int64_t kColumns = kLanes + 2;  // one halo column on each side
 
+// Portable vectors (GCC/Clang extensions): each instruction-set variant lowers
+// them to its own registers. Only moves and exact float -> double widenings.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef std::int32_t Index8 __attribute__((vector_size(32)));
+
+// Transposes 8 samples (t ... t + 7) of 8 traces into 8 time-major rows of 8
+// doubles: dst[k * kColumns + r] = src[r][t + k].
+inline void transpose_8x8(const float* const* src, std::int64_t t, double* dst) {
+    Floats8 r[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&r[i], src[i] + t, sizeof(Floats8));
+    const Index8 lo_pairs = {0, 8, 1, 9, 4, 12, 5, 13};
+    const Index8 hi_pairs = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Index8 lo_quads = {0, 1, 8, 9, 4, 5, 12, 13};
+    const Index8 hi_quads = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Index8 low_halves = {0, 1, 2, 3, 8, 9, 10, 11};
+    const Index8 high_halves = {4, 5, 6, 7, 12, 13, 14, 15};
+    Floats8 p[8];
+    for (int i = 0; i < 8; i += 2) {
+        p[i] = __builtin_shuffle(r[i], r[i + 1], lo_pairs);
+        p[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi_pairs);
+    }
+    Floats8 q[8];  // q[4h + k]: samples k and k + 4 of traces 4h ... 4h + 3
+    for (int h = 0; h < 2; ++h) {
+        q[4 * h + 0] = __builtin_shuffle(p[4 * h], p[4 * h + 2], lo_quads);
+        q[4 * h + 1] = __builtin_shuffle(p[4 * h], p[4 * h + 2], hi_quads);
+        q[4 * h + 2] = __builtin_shuffle(p[4 * h + 1], p[4 * h + 3], lo_quads);
+        q[4 * h + 3] = __builtin_shuffle(p[4 * h + 1], p[4 * h + 3], hi_quads);
+    }
+    for (int k = 0; k < 4; ++k) {
+        const Doubles8 early = __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], low_halves), Doubles8);
+        const Doubles8 late = __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], high_halves), Doubles8);
+        std::memcpy(dst + k * kColumns, &early, sizeof(Doubles8));
+        std::memcpy(dst + (k + 4) * kColumns, &late, sizeof(Doubles8));
+    }
+}
+
 // Copies the traces of columns j0 - 1 ... j0 + kLanes of `row` into `out`,
 // time-major (out[t * kColumns + c]), widened to double. Columns outside the
 // image become +0.0: adding +0.0 to a running sum that started at +0.0 leaves it
@@ -35,20 +73,33 @@ void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j
         const bool inside = col >= 0 && col < task.width;
         sources[c] = inside ? task.movie_data + frames * (task.width * row + col) : nullptr;
     }
-    // Blocks of kBlock samples keep the strided writes within a few KiB (L1).
-    constexpr std::int64_t kBlock = 64;
-    for (std::int64_t t0 = 0; t0 < frames; t0 += kBlock) {
-        const std::int64_t t1 = std::min(t0 + kBlock, frames);
-        for (std::int64_t c = 0; c < kColumns; ++c) {
-            double* dst = out + c;
-            const float* src = sources[c];
-            if (src == nullptr) {
-                for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = 0.0;
-            } else {
-                for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = static_cast<double>(src[t]);
-            }
+    const auto copy_column = [&](std::int64_t c, std::int64_t t0, std::int64_t t1) {
+        double* dst = out + c;
+        const float* src = sources[c];
+        if (src == nullptr) {
+            for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = 0.0;
+        } else {
+            for (std::int64_t t = t0; t < t1; ++t) dst[t * kColumns] = static_cast<double>(src[t]);
         }
+    };
+    // Columns 1 ... kLanes in groups of eight whole traces go through the register
+    // transpose; the halo columns, partial groups and the last samples are copied
+    // one by one.
+    const std::int64_t whole = frames - frames % 8;
+    for (std::int64_t c0 = 1; c0 < kColumns - 1; c0 += 8) {
+        bool complete = true;
+        for (std::int64_t c = c0; c < c0 + 8; ++c) complete = complete && sources[c] != nullptr;
+        if (!complete) {
+            for (std::int64_t c = c0; c < c0 + 8; ++c) copy_column(c, 0, frames);
+            continue;
+        }
+        for (std::int64_t t = 0; t < whole; t += 8) {
+            transpose_8x8(sources + c0, t, out + t * kColumns + c0);
+        }
+        for (std::int64_t c = c0; c < c0 + 8; ++c) copy_column(c, whole, frames);
     }
+    copy_column(0, 0, frames);
+    copy_column(kColumns - 1, 0, frames);
 }
 
 struct StripScratch {
