@@ -36,7 +36,7 @@ constexpr std::uint64_t kUnknown = 0x7ff0'dead'0000'0001ULL;
 // the bits a fresh call would. Entries are marked unknown lazily, in growing
 // chunks, so only the part of the table the scan reaches is ever touched.
 class PowerMemo {
-public:
+  public:
     PowerMemo(double g, std::uint64_t* bits, std::int64_t capacity)
         : g_(g), bits_(bits), capacity_(capacity) {}
 
@@ -56,7 +56,7 @@ public:
         return value;
     }
 
-private:
+  private:
     void mark_through(std::int64_t exponent) {
         std::int64_t end = marked_ < 256 ? 512 : 2 * marked_;
         if (end <= exponent) end = exponent + 1;

@@ -121,8 +121,8 @@ PYBIND11_MODULE(_velto_testing, m) {
         "oasis_ar1",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& trace, double g,
            double lam, double s_min, const std::string& variant) {
-            using Kernel = void (*)(const double*, std::int64_t, double, double, double, double*,
-                                    double*);
+            using Kernel =
+                void (*)(const double*, std::int64_t, double, double, double, double*, double*);
             Kernel kernel = nullptr;
             if (variant == "reference") {
                 kernel = &velto::oasis_ar1_reference;
