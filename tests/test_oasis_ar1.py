@@ -1,5 +1,6 @@
-"""oasis_ar1: bit-identity with the pure-Python oracle, the documented examples,
-optimality against SciPy's bounded least squares, argument binding, failures and threads."""
+"""oasis_ar1: bit-identity with the pure-Python oracle and with the straightforward
+twin kernel, the documented examples, optimality against SciPy's bounded least
+squares, argument binding, failures and threads."""
 
 from __future__ import annotations
 
@@ -15,6 +16,8 @@ import pytest
 import support
 import velto_native as vn
 from scipy.optimize import lsq_linear
+from scipy.signal import lfilter
+from velto_native import _velto_testing
 
 SIGNATURE = (
     "oasis_ar1(trace: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
@@ -94,7 +97,104 @@ EXTREME_CASES = {
 @pytest.mark.parametrize("case", EXTREME_CASES.values(), ids=EXTREME_CASES.keys())
 def test_extreme_inputs_match_oracle_bit_for_bit(rng, case):
     make_trace, g, lam, s_min = case
-    assert_matches_oracle(make_trace(rng), g, lam, s_min)
+    y = make_trace(rng)
+    assert_matches_oracle(y, g, lam, s_min)
+    # The straightforward twin, oracle of the long-trace table below, earns its place here.
+    c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
+    c, s = _velto_testing.oasis_ar1(y, g, lam, s_min, "reference")
+    assert_bits_equal(c, c_ref, "twin c")
+    assert_bits_equal(s, s_ref, "twin s")
+
+
+# ------------------------------------------- fast kernel against its twin
+
+
+def long_calcium_trace(rng: np.random.Generator, n: int, rate: float = 0.02) -> np.ndarray:
+    """calcium_trace for long traces: the decay is applied by a filter, not a loop."""
+    events = (rng.random(n) < rate) * rng.uniform(0.5, 3.0, n)
+    return lfilter([1.0], [1.0, -0.9], events) + rng.normal(0.0, 0.3, n)
+
+
+def sprinkle(y: np.ndarray, rng: np.random.Generator, values: list[float], rate: float):
+    y = y.copy()
+    where = rng.random(y.size) < rate
+    y[where] = rng.choice(values, np.count_nonzero(where))
+    return y
+
+
+TINY = np.nextafter(0.0, 1.0)
+TWIN_CASES = {
+    # name: (trace, g, lam, s_min). Long traces, where pools grow long and the
+    # memo of powers, the cached left sides and the filled tails all come into play.
+    "calcium g=0.95, 10^6": (lambda r: long_calcium_trace(r, 10**6), 0.95, 0.1, 0.2),
+    "calcium g=0.5, lam<0, s_min<0": (lambda r: long_calcium_trace(r, 300_000), 0.5, -0.2, -0.1),
+    "g=0": (lambda r: long_calcium_trace(r, 200_000), 0.0, 0.1, 0.3),
+    "g=-0.0": (lambda r: long_calcium_trace(r, 100_000), -0.0, 0.0, 0.1),
+    "g=1": (lambda r: long_calcium_trace(r, 300_000), 1.0, 0.1, 0.0),
+    "g=1, constant trace, tiny s_min": (lambda r: np.full(100_000, 0.3), 1.0, 0.0, 1e-300),
+    "g=1.2, tiny samples, powers overflow": (
+        lambda r: r.random(200_000) * 1e-300,
+        1.2,
+        0.0,
+        1.0,
+    ),
+    "g=-0.7": (lambda r: long_calcium_trace(r, 200_000), -0.7, 0.2, 0.1),
+    "g=-1.2, powers overflow with alternating sign": (
+        lambda r: r.random(200_000) * 1e-300,
+        -1.2,
+        0.0,
+        1.0,
+    ),
+    "g nan": (lambda r: long_calcium_trace(r, 100_000), np.nan, 0.0, 0.1),
+    "g=+inf": (lambda r: long_calcium_trace(r, 100_000), np.inf, 0.0, 0.1),
+    "g=-inf": (lambda r: long_calcium_trace(r, 100_000), -np.inf, 0.1, 0.1),
+    "g smallest subnormal": (lambda r: long_calcium_trace(r, 100_000), TINY, 0.1, 0.1),
+    "g=0.95, everything merges (subnormal tail)": (
+        lambda r: long_calcium_trace(r, 10**6),
+        0.95,
+        0.1,
+        1e6,
+    ),
+    "g=-0.95, everything merges (alternating tail)": (
+        lambda r: long_calcium_trace(r, 200_000),
+        -0.95,
+        0.0,
+        1e6,
+    ),
+    "g=0.9999999, everything merges": (lambda r: long_calcium_trace(r, 300_000), 0.9999999, 0, 1e9),
+    "g=0.95, s_min=+inf": (lambda r: long_calcium_trace(r, 200_000), 0.95, 0.0, np.inf),
+    "g=0.95, s_min=-inf, nothing merges": (
+        lambda r: long_calcium_trace(r, 200_000),
+        0.95,
+        0.0,
+        -np.inf,
+    ),
+    "g=0.95, s_min nan": (lambda r: long_calcium_trace(r, 100_000), 0.95, 0.1, np.nan),
+    "g=0.95, lam nan": (lambda r: long_calcium_trace(r, 100_000), 0.95, np.nan, 0.1),
+    "g=0.95, lam=-inf": (lambda r: long_calcium_trace(r, 100_000), 0.95, -np.inf, 0.1),
+    "nan, inf and subnormal samples": (
+        lambda r: sprinkle(
+            long_calcium_trace(r, 500_000), r, [np.nan, np.inf, -np.inf, TINY, -TINY, -0.0], 0.01
+        ),
+        0.9,
+        0.1,
+        0.1,
+    ),
+    "rare events, huge pools": (lambda r: long_calcium_trace(r, 10**6, rate=1e-5), 0.99, 0.0, 0.0),
+    "white noise, g=0.5": (lambda r: r.standard_normal(500_000), 0.5, 0.0, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", TWIN_CASES.values(), ids=TWIN_CASES.keys())
+def test_long_traces_match_the_straightforward_twin_bit_for_bit(rng, case):
+    make_trace, g, lam, s_min = case
+    y = make_trace(rng)
+    c, s = vn.oasis_ar1(y, g, lam, s_min)
+    c_ref, s_ref = _velto_testing.oasis_ar1(y, g, lam, s_min, "reference")
+    assert_bits_equal(c, c_ref, "c")
+    assert_bits_equal(s, s_ref, "s")
+    fast = _velto_testing.oasis_ar1(y, g, lam, s_min, "fast")
+    assert_bits_equal(fast[0], c, "testing module's fast c")
 
 
 def test_oracle_power_matches_c_on_overflow():
@@ -266,7 +366,7 @@ def test_rejected_arguments(case):
 
 
 def test_pool_stack_allocation_failure_raises_memory_error_and_leaves_no_trace(preload):
-    n = 100_000  # pool stack: n records of 32 bytes; each output is only n * 8 bytes
+    n = 100_000  # scratch (pool stack and power table): 48 bytes a sample; each output 8
     out = support.run_python(
         f"""
         fi.velto_fi_fail_allocations.argtypes = [ctypes.c_size_t, ctypes.c_int]

@@ -19,18 +19,28 @@ namespace velto {
 // Inputs: n samples at y (n >= 0); g, lam and s_min are not range-checked and
 // non-finite values simply pass through the formulas. Writes every element of
 // c[0..n-1] and s[0..n-1]; neither may overlap y.
-// Allocates: one stack of n pool records (32 bytes each), reserved before the
-// scan and never grown; throws std::bad_alloc (before anything is written) if it
-// cannot be obtained. Nothing else is allocated, nothing touches Python.
+// Allocates: one block before the scan, never grown: the stack of n pool
+// records (24 bytes each) and a table of up to 2n - 1 powers of g (8 bytes
+// each), of which only the part the scan reaches is ever written. Throws
+// std::bad_alloc (before anything is written) if it cannot be obtained. Nothing
+// else is allocated, nothing touches Python.
 // NaN: a comparison involving NaN is never true, so a NaN sample forms a pool of
 // its own that merges with neither neighbour; c and s are NaN there and s is NaN
 // at the following sample. A NaN event is never zeroed.
-// Cost: O(n). At most n - 1 merges; each merge test calls std::pow once and each
-// merge once more. The powers are recomputed at every test, not tabulated, so
-// results are bit-identical to a straightforward evaluation of the recurrence.
-// Indices, pool starts and lengths are 64-bit: traces of 2^31 samples or more
-// are handled like any other.
+// Cost: O(n). At most n - 1 merges. Each power g^k a merge test or a merge needs
+// is computed once per call, by std::pow(g, double(k)) exactly as a fresh call
+// at every test would, and then looked up, so the results are bit-identical to
+// the straightforward evaluation of the recurrence (oasis_ar1_reference).
+// Indices and pool lengths are 64-bit: traces of 2^31 samples or more are
+// handled like any other.
 void oasis_ar1(const double* y, std::int64_t n, double g, double lam, double s_min, double* c,
                double* s);
+
+// The straightforward twin, built only into the test module: the same scan with
+// std::pow called afresh at every merge test and every merge, a pool stack of
+// (start, length, weighted_sum, weight) records, and separate event and
+// threshold passes. Same contract and the same bits as oasis_ar1.
+void oasis_ar1_reference(const double* y, std::int64_t n, double g, double lam, double s_min,
+                         double* c, double* s);
 
 }  // namespace velto

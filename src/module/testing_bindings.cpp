@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "deconvolution/oasis_ar1.hpp"
 #include "projections/isa.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/local_correlation.hpp"
@@ -115,4 +116,37 @@ PYBIND11_MODULE(_velto_testing, m) {
         },
         py::arg("x"),
         "The half-sample mode of `x`, finite and sorted ascending (not checked), in double.");
+
+    m.def(
+        "oasis_ar1",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& trace, double g,
+           double lam, double s_min, const std::string& variant) {
+            using Kernel =
+                void (*)(const double*, std::int64_t, double, double, double, double*, double*);
+            Kernel kernel = nullptr;
+            if (variant == "reference") {
+                kernel = &velto::oasis_ar1_reference;
+            } else if (variant == "fast") {
+                kernel = &velto::oasis_ar1;
+            } else {
+                throw std::invalid_argument("unknown oasis_ar1 variant: " + variant);
+            }
+            if (trace.ndim() != 1) {
+                throw std::runtime_error("expected a 1D array");
+            }
+            const py::ssize_t length = trace.shape(0);
+            py::array_t<double> fitted(length);
+            py::array_t<double> events(length);
+            const double* y = trace.data();
+            double* c = fitted.mutable_data();
+            double* s = events.mutable_data();
+            {
+                py::gil_scoped_release release;  // the scan touches only the raw buffers
+                kernel(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
+            }
+            return py::make_tuple(fitted, events);
+        },
+        py::arg("trace"), py::arg("g"), py::arg("lam"), py::arg("s_min"), py::arg("variant"),
+        "oasis_ar1 with a chosen kernel: 'fast' (the one users get) or 'reference' (the "
+        "straightforward twin calling std::pow at every merge test).");
 }
