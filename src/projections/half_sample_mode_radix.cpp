@@ -79,43 +79,49 @@ std::int64_t gather_keys(const float* trace, std::int64_t frames, std::uint32_t*
 // Room for the digit counts of either radix sort below.
 constexpr std::size_t kCountsSize = 3 * 2048;
 
-// LSD radix sort of n keys (0 < n < 2^32) with kPasses digits of kBits bits,
-// the lowest first; `spare` has room for n keys. Returns whichever of the two
-// buffers holds the sorted keys. The counts of every digit are taken in one
-// pass; a digit that all keys share leaves the order unchanged and is skipped.
-template <std::uint32_t kBits, std::uint32_t kPasses>
-const std::uint32_t* radix_sort(std::uint32_t* keys, std::uint32_t* spare, std::int64_t n,
-                                std::uint32_t* counts) {
+// One pass of an LSD radix sort: scatters n keys from `from` to `to` by their
+// digit at bit kShift, stably, if that digit is not the same for every key.
+// `count` holds the number of keys with each digit value on entry. Returns
+// whether the keys moved.
+template <std::uint32_t kBits, std::uint32_t kShift>
+bool radix_pass(const std::uint32_t* from, std::uint32_t* to, std::int64_t n,
+                std::uint32_t* count) {
     constexpr std::uint32_t kRadix = 1u << kBits;
     constexpr std::uint32_t kMask = kRadix - 1;
-    static_assert(kRadix * kPasses <= kCountsSize && kBits * kPasses >= 32);
-    std::fill(counts, counts + kRadix * kPasses, 0u);
+    if (count[(from[0] >> kShift) & kMask] == static_cast<std::uint32_t>(n)) {
+        return false;  // a digit that all keys share leaves the order unchanged
+    }
+    std::uint32_t sum = 0;
+    for (std::uint32_t d = 0; d < kRadix; ++d) {
+        const std::uint32_t c = count[d];
+        count[d] = sum;
+        sum += c;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t key = from[i];
+        to[count[(key >> kShift) & kMask]++] = key;
+    }
+    return true;
+}
+
+// LSD radix sort of n keys (0 < n < 2^32) with sizeof...(kPass) digits of kBits
+// bits, the lowest first; `spare` has room for n keys. Returns whichever of the
+// two buffers holds the sorted keys. The counts of every digit are taken in one
+// pass over the keys.
+template <std::uint32_t kBits, std::uint32_t... kPass>
+const std::uint32_t* radix_sort(std::uint32_t* keys, std::uint32_t* spare, std::int64_t n,
+                                std::uint32_t* counts, std::integer_sequence<std::uint32_t, kPass...>) {
+    constexpr std::uint32_t kRadix = 1u << kBits;
+    constexpr std::uint32_t kMask = kRadix - 1;
+    static_assert(kRadix * sizeof...(kPass) <= kCountsSize && kBits * sizeof...(kPass) >= 32);
+    std::fill(counts, counts + kRadix * sizeof...(kPass), 0u);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint32_t key = keys[i];
-        for (std::uint32_t p = 0; p < kPasses; ++p) {
-            ++counts[p * kRadix + ((key >> (p * kBits)) & kMask)];
-        }
+        ((++counts[kPass * kRadix + ((key >> (kPass * kBits)) & kMask)]), ...);
     }
     std::uint32_t* from = keys;
     std::uint32_t* to = spare;
-    for (std::uint32_t p = 0; p < kPasses; ++p) {
-        std::uint32_t* count = counts + p * kRadix;
-        const std::uint32_t shift = p * kBits;
-        if (count[(from[0] >> shift) & kMask] == static_cast<std::uint32_t>(n)) {
-            continue;
-        }
-        std::uint32_t sum = 0;
-        for (std::uint32_t d = 0; d < kRadix; ++d) {
-            const std::uint32_t c = count[d];
-            count[d] = sum;
-            sum += c;
-        }
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t key = from[i];
-            to[count[(key >> shift) & kMask]++] = key;
-        }
-        std::swap(from, to);
-    }
+    ((radix_pass<kBits, kPass * kBits>(from, to, n, counts + kPass * kRadix) ? (std::swap(from, to), 0) : 0), ...);
     return from;
 }
 
@@ -133,17 +139,27 @@ const std::uint32_t* sort_keys(std::uint32_t* keys, std::uint32_t* spare, std::i
         return keys;
     }
     if (n < kManyKeys) {
-        return radix_sort<8, 4>(keys, spare, n, counts);
+        return radix_sort<8>(keys, spare, n, counts, std::make_integer_sequence<std::uint32_t, 4>{});
     }
-    return radix_sort<11, 3>(keys, spare, n, counts);
+    return radix_sort<11>(keys, spare, n, counts, std::make_integer_sequence<std::uint32_t, 3>{});
 }
 
-// Lanes of the window search: eight widths in double, the floats they come from,
-// and the start of each lane's window.
-constexpr std::int64_t kLanes = 8;
-using Widths = double __attribute__((vector_size(kLanes * sizeof(double))));
-using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Starts = std::int64_t __attribute__((vector_size(kLanes * sizeof(std::int64_t))));
+// The window search compares kLanes widths at once, held in kGroups vectors of
+// the widest kind this instruction set has: doubles for the widths, the floats
+// they come from, and the start of each lane's window.
+#if defined(__AVX512F__)
+constexpr std::size_t kVectorBytes = 64;
+#elif defined(__AVX__)
+constexpr std::size_t kVectorBytes = 32;
+#else
+constexpr std::size_t kVectorBytes = 16;
+#endif
+constexpr std::int64_t kGroupLanes = kVectorBytes / sizeof(double);
+constexpr std::int64_t kLanes = 16;
+constexpr std::int64_t kGroups = kLanes / kGroupLanes;
+using Widths = double __attribute__((vector_size(kVectorBytes)));
+using Floats = float __attribute__((vector_size(kVectorBytes / 2)));
+using Starts = std::int64_t __attribute__((vector_size(kVectorBytes)));
 
 // The start of the narrowest of the `windows` windows of `half` consecutive
 // values of the sorted run x, the width of window s being
@@ -155,31 +171,44 @@ std::int64_t narrowest_window(const float* x, std::int64_t half, std::int64_t wi
     std::int64_t best_start = 0;
     std::int64_t s = 0;
     if (windows >= 2 * kLanes) {
-        // Lane l scans starts l, l + 8, l + 16, ... in ascending order with the
-        // same strict rule, so it ends with the lowest start of its narrowest width.
-        Widths best = best_width - Widths{};
-        Starts best_at = {};
-        Starts at = {0, 1, 2, 3, 4, 5, 6, 7};
+        // Lane l scans starts l, l + kLanes, l + 2 * kLanes, ... in ascending
+        // order with the same strict rule, so it ends with the lowest start of
+        // its narrowest width.
+        Widths best[kGroups];
+        Starts best_at[kGroups];
+        Starts at[kGroups];
+        for (std::int64_t g = 0; g < kGroups; ++g) {
+            best[g] = best_width - Widths{};
+            best_at[g] = Starts{};
+            for (std::int64_t l = 0; l < kGroupLanes; ++l) {
+                at[g][l] = g * kGroupLanes + l;
+            }
+        }
         for (; s + kLanes <= windows; s += kLanes) {
-            Floats low;
-            Floats high;
-            std::memcpy(&low, x + s, sizeof low);
-            std::memcpy(&high, x + s + half - 1, sizeof high);
-            const Widths width =
-                __builtin_convertvector(high, Widths) - __builtin_convertvector(low, Widths);
-            const Starts narrower = width < best;
-            best = narrower ? width : best;
-            best_at = narrower ? at : best_at;
-            at += kLanes;
+            for (std::int64_t g = 0; g < kGroups; ++g) {
+                Floats low;
+                Floats high;
+                std::memcpy(&low, x + s + g * kGroupLanes, sizeof low);
+                std::memcpy(&high, x + s + g * kGroupLanes + half - 1, sizeof high);
+                const Widths width =
+                    __builtin_convertvector(high, Widths) - __builtin_convertvector(low, Widths);
+                const Starts narrower = width < best[g];
+                best[g] = narrower ? width : best[g];
+                best_at[g] = narrower ? at[g] : best_at[g];
+                at[g] += kLanes;
+            }
         }
         // The narrowest over the lanes, and among equally narrow lanes the lowest
         // start: the window the one-by-one scan of starts 0 .. s - 1 would keep.
-        best_width = best[0];
-        best_start = best_at[0];
-        for (int l = 1; l < kLanes; ++l) {
-            if (best[l] < best_width || (best[l] == best_width && best_at[l] < best_start)) {
-                best_width = best[l];
-                best_start = best_at[l];
+        best_width = best[0][0];
+        best_start = best_at[0][0];
+        for (std::int64_t g = 0; g < kGroups; ++g) {
+            for (std::int64_t l = 0; l < kGroupLanes; ++l) {
+                const double width = best[g][l];
+                if (width < best_width || (width == best_width && best_at[g][l] < best_start)) {
+                    best_width = width;
+                    best_start = best_at[g][l];
+                }
             }
         }
     }
