@@ -174,15 +174,17 @@ std::int64_t narrowest_window(const float* x, std::int64_t half, std::int64_t wi
         // Lane l scans starts l, l + kLanes, l + 2 * kLanes, ... in ascending
         // order with the same strict rule, so it ends with the lowest start of
         // its narrowest width.
+        std::int64_t lanes[kLanes];
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            lanes[l] = l;
+        }
         Widths best[kGroups];
         Starts best_at[kGroups];
         Starts at[kGroups];
         for (std::int64_t g = 0; g < kGroups; ++g) {
             best[g] = best_width - Widths{};
             best_at[g] = Starts{};
-            for (std::int64_t l = 0; l < kGroupLanes; ++l) {
-                at[g][l] = g * kGroupLanes + l;
-            }
+            std::memcpy(&at[g], lanes + g * kGroupLanes, sizeof at[g]);
         }
         for (; s + kLanes <= windows; s += kLanes) {
             for (std::int64_t g = 0; g < kGroups; ++g) {
