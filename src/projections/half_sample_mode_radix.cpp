@@ -110,7 +110,8 @@ bool radix_pass(const std::uint32_t* from, std::uint32_t* to, std::int64_t n,
 // pass over the keys.
 template <std::uint32_t kBits, std::uint32_t... kPass>
 const std::uint32_t* radix_sort(std::uint32_t* keys, std::uint32_t* spare, std::int64_t n,
-                                std::uint32_t* counts, std::integer_sequence<std::uint32_t, kPass...>) {
+                                std::uint32_t* counts,
+                                std::integer_sequence<std::uint32_t, kPass...>) {
     constexpr std::uint32_t kRadix = 1u << kBits;
     constexpr std::uint32_t kMask = kRadix - 1;
     static_assert(kRadix * sizeof...(kPass) <= kCountsSize && kBits * sizeof...(kPass) >= 32);
@@ -121,7 +122,10 @@ const std::uint32_t* radix_sort(std::uint32_t* keys, std::uint32_t* spare, std::
     }
     std::uint32_t* from = keys;
     std::uint32_t* to = spare;
-    ((radix_pass<kBits, kPass * kBits>(from, to, n, counts + kPass * kRadix) ? (std::swap(from, to), 0) : 0), ...);
+    ((radix_pass<kBits, kPass * kBits>(from, to, n, counts + kPass * kRadix)
+          ? (std::swap(from, to), 0)
+          : 0),
+     ...);
     return from;
 }
 
@@ -139,7 +143,8 @@ const std::uint32_t* sort_keys(std::uint32_t* keys, std::uint32_t* spare, std::i
         return keys;
     }
     if (n < kManyKeys) {
-        return radix_sort<8>(keys, spare, n, counts, std::make_integer_sequence<std::uint32_t, 4>{});
+        return radix_sort<8>(keys, spare, n, counts,
+                             std::make_integer_sequence<std::uint32_t, 4>{});
     }
     return radix_sort<11>(keys, spare, n, counts, std::make_integer_sequence<std::uint32_t, 3>{});
 }
@@ -276,13 +281,15 @@ void half_sample_mode_band(const BandTask<float>& task) {
     for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
         for (std::int64_t j = 0; j < task.width; ++j) {
             const std::int64_t pixel = task.width * i + j;
-            const std::int64_t n = gather_keys(task.movie_data + frames * pixel, frames, keys.data());
+            const std::int64_t n =
+                gather_keys(task.movie_data + frames * pixel, frames, keys.data());
             const std::uint32_t* sorted = sort_keys(keys.data(), spare.data(), n, counts.data());
             for (std::int64_t k = 0; k < n; ++k) {
                 const std::uint32_t bits = from_key(sorted[k]);
                 std::memcpy(&values[static_cast<std::size_t>(k)], &bits, sizeof bits);
             }
-            task.image_data[pixel] = static_cast<float>(half_sample_mode_of_floats(values.data(), n));
+            task.image_data[pixel] =
+                static_cast<float>(half_sample_mode_of_floats(values.data(), n));
         }
     }
 }
