@@ -37,7 +37,7 @@ def main() -> None:
     )
     parser.add_argument("--lb-max-lag", type=int, default=20, help="Ljung-Box: lags 1..L")
     parser.add_argument(
-        "--hsm-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+        "--hsm-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument("--oasis-length", type=int, default=100_000, help="samples in the trace")
     args = parser.parse_args()

@@ -107,6 +107,22 @@ PYBIND11_MODULE(_velto_testing, m) {
         "twin) on `threads` bands.");
 
     m.def(
+        "half_sample_mode",
+        [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
+            if (variant == "reference") {
+                return project<float>(movie, threads, &velto::half_sample_mode_band_reference);
+            }
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
+                velto::half_sample_mode_band_isa(task, isa);
+            });
+        },
+        py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
+        "half_sample_mode with a chosen kernel variant ('reference' is the straightforward "
+        "twin) on `threads` bands.");
+
+    m.def(
         "half_sample_mode_sorted",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& x) {
             if (x.ndim() != 1) {
