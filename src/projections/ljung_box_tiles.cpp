@@ -64,15 +64,70 @@ inline Vec broadcast(double x) {
     return v;
 }
 
+// Index k of one interleaving step of a transpose (see transpose_block): lane k
+// takes element `block` * 2 * (k / (2 * block)) + k % block of the first operand
+// (even blocks of `block` lanes) or of the second (odd ones), shifted by `block`
+// for the high half. Lanes kVectorLanes and up of a shuffle name the second operand.
+constexpr int interleave_index(std::int64_t block, bool high, std::int64_t k) {
+    const std::int64_t element = (k / (2 * block)) * 2 * block + (high ? block : 0) + k % block;
+    return static_cast<int>(element + ((k / block) % 2) * kVectorLanes);
+}
+
+template <std::int64_t kBlock, bool kHigh, std::size_t... K>
+inline Vec interleave(Vec a, Vec b, std::index_sequence<K...>) {
+    return __builtin_shufflevector(a, b, interleave_index(kBlock, kHigh, K)...);
+}
+
+// Transposes the kVectorLanes x kVectorLanes block held in r (r[i] lane j is
+// element (i, j)) in place, in log2(kVectorLanes) stages of interleaving pairs of
+// rows. Shuffles move values untouched, so the bits are those of plain copies.
+template <std::int64_t kBlock = 1>
+inline void transpose_block(Vec* r) {
+    if constexpr (kBlock < kVectorLanes) {
+        constexpr auto lanes = std::make_index_sequence<static_cast<std::size_t>(kVectorLanes)>{};
+#pragma GCC unroll 8
+        for (std::int64_t i = 0; i < kVectorLanes; ++i) {
+            if ((i & kBlock) != 0) continue;
+            const Vec a = r[i];
+            const Vec b = r[i + kBlock];
+            r[i] = interleave<kBlock, false>(a, b, lanes);
+            r[i + kBlock] = interleave<kBlock, true>(a, b, lanes);
+        }
+        transpose_block<kBlock * 2>(r);
+    }
+}
+
 // Copies the traces of `count` consecutive pixels (count <= kLanes) starting at
 // `x` into the tile, time-major; lanes from `count` on are filled with +0.0 and
 // are never stored. Each lane's sum of its samples is taken in time order as the
-// tile fills, while the block just copied is still in the first-level cache.
+// tile fills, while the samples just copied are still in registers or the
+// first-level cache.
 void load_tile(const double* x, std::int64_t frames, std::int64_t count, double* tile,
                Vec* sum) {
-    constexpr std::int64_t kBlock = 32;
     for (std::int64_t v = 0; v < kVectors; ++v) sum[v] = broadcast(0.0);
-    for (std::int64_t t0 = 0; t0 < frames; t0 += kBlock) {
+    std::int64_t t0 = 0;
+    if (count == kLanes) {
+        // Whole blocks of kVectorLanes samples of kVectorLanes traces, transposed
+        // in registers.
+        for (; t0 + kVectorLanes <= frames; t0 += kVectorLanes) {
+#pragma GCC unroll 4
+            for (std::int64_t v = 0; v < kVectors; ++v) {
+                Vec r[kVectorLanes];
+                const double* src = x + frames * (v * kVectorLanes) + t0;
+#pragma GCC unroll 8
+                for (std::int64_t i = 0; i < kVectorLanes; ++i) r[i] = load(src + frames * i);
+                transpose_block(r);
+#pragma GCC unroll 8
+                for (std::int64_t j = 0; j < kVectorLanes; ++j) {
+                    store(tile + (t0 + j) * kLanes + v * kVectorLanes, r[j]);
+                    sum[v] += r[j];
+                }
+            }
+        }
+    }
+    // The rest one sample at a time (a tile of fewer traces: its other lanes are +0.0).
+    constexpr std::int64_t kBlock = 32;
+    for (; t0 < frames; t0 += kBlock) {
         const std::int64_t t1 = std::min(t0 + kBlock, frames);
         for (std::int64_t l = 0; l < kLanes; ++l) {
             double* dst = tile + l;
