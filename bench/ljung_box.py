@@ -76,6 +76,16 @@ def run(args) -> None:
         threads = os.cpu_count() or 1
         twin = testing.ljung_box_q_statistic(movie, 0, lags, "reference", threads)
         assert (twin.view(np.uint64) == native.view(np.uint64)).all()
+        best_isa = testing.usable_isas()[-1]
+        rows.append(
+            (
+                f"the same, one worker ({best_isa})",
+                best_time(
+                    lambda: testing.ljung_box_q_statistic(movie, 0, lags, best_isa, 1),
+                    args.repeat,
+                ),
+            )
+        )
         rows.append(
             (
                 "straightforward twin (same bits)",

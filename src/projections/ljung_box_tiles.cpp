@@ -64,6 +64,21 @@ inline Vec broadcast(double x) {
     return v;
 }
 
+// Walks the traces of the next tile (consecutive in the movie) one cache line
+// per step, asking for them in the second-level cache while the current tile is
+// computed, so that reading the movie overlaps the arithmetic instead of
+// preceding it. A hint only: it changes no value.
+struct Prefetcher {
+    const char* next;
+    const char* end;
+    void step() {
+        if (next < end) {
+            __builtin_prefetch(next, 0, 2);
+            next += 64;
+        }
+    }
+};
+
 // Index k of one interleaving step of a transpose (see transpose_block): lane k
 // takes element `block` * 2 * (k / (2 * block)) + k % block of the first operand
 // (even blocks of `block` lanes) or of the second (odd ones), shifted by `block`
@@ -153,7 +168,8 @@ void load_tile(const double* x, std::int64_t frames, std::int64_t count, double*
 // the block's last lag has a term in every lag of the block; the rest of each
 // lag's range (fewer than kCount terms) follows in order after it.
 template <int kCount>
-void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, Vec* p) {
+void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, Vec* p,
+               Prefetcher& ahead) {
     Vec acc[static_cast<std::size_t>(kCount)][kVectors];
 #pragma GCC unroll 16
     for (int j = 0; j < kCount; ++j) {
@@ -162,6 +178,7 @@ void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, 
     }
     const std::int64_t common = std::max<std::int64_t>(frames - (first_lag + kCount - 1), 0);
     for (std::int64_t e = 0; e < common; ++e) {
+        ahead.step();
         const double* ce = tile + e * kLanes;
         const double* ck = tile + (e + first_lag) * kLanes;
         Vec c[kVectors];
@@ -190,7 +207,7 @@ void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, 
     }
 }
 
-using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, Vec*);
+using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, Vec*, Prefetcher&);
 
 template <std::size_t... I>
 constexpr std::array<LagBlock, sizeof...(I)> lag_blocks(std::index_sequence<I...>) {
@@ -202,7 +219,7 @@ constexpr auto kLagBlocks = lag_blocks(std::make_index_sequence<kLagBlock>{});
 
 // Q of the `count` pixels whose traces start at `x`, written to out[0 .. count - 1].
 void q_tile(const double* x, std::int64_t frames, std::int64_t first_lag, std::int64_t last_lag,
-            std::int64_t count, double* tile, double* out) {
+            std::int64_t count, double* tile, double* out, Prefetcher& ahead) {
     Vec mean[kVectors];
     load_tile(x, frames, count, tile, mean);
     const Vec length = broadcast(static_cast<double>(frames));
@@ -211,6 +228,7 @@ void q_tile(const double* x, std::int64_t frames, std::int64_t first_lag, std::i
     Vec total[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
     for (std::int64_t t = 0; t < frames; ++t) {
+        ahead.step();
 #pragma GCC unroll 4
         for (std::int64_t v = 0; v < kVectors; ++v) {
             double* at = tile + t * kLanes + v * kVectorLanes;
@@ -227,7 +245,7 @@ void q_tile(const double* x, std::int64_t frames, std::int64_t first_lag, std::i
     Vec p[kLagBlock * kVectors];
     for (std::int64_t k0 = first_lag; k0 <= last_lag; k0 += kLagBlock) {
         const std::int64_t n = std::min<std::int64_t>(kLagBlock, last_lag - k0 + 1);
-        kLagBlocks[static_cast<std::size_t>(n - 1)](tile, frames, k0, p);
+        kLagBlocks[static_cast<std::size_t>(n - 1)](tile, frames, k0, p, ahead);
         for (std::int64_t j = 0; j < n; ++j) {
             // The overlap length; 0 for lag T, whose term 0 / 0 is NaN.
             const Vec m = broadcast(static_cast<double>(frames - (k0 + j)));
@@ -276,8 +294,11 @@ void ljung_box_q_band(const BandTask<double>& task) {
 
     for (std::int64_t first = begin; first < end; first += kLanes) {
         const std::int64_t count = std::min(kLanes, end - first);
-        q_tile(task.movie_data + frames * first, frames, first_lag, last_lag, count, tile,
-               task.image_data + first);
+        const std::int64_t next_end = std::min(first + count + kLanes, end);
+        Prefetcher ahead{reinterpret_cast<const char*>(task.movie_data + frames * (first + count)),
+                         reinterpret_cast<const char*>(task.movie_data + frames * next_end)};
+        const double* x = task.movie_data + frames * first;
+        q_tile(x, frames, first_lag, last_lag, count, tile, task.image_data + first, ahead);
     }
 }
 
