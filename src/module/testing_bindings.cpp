@@ -116,10 +116,14 @@ PYBIND11_MODULE(_velto_testing, m) {
                                        n_exclude, max_lag);
             }
             const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            if (!velto::isa_supported(isa)) {
+                throw std::invalid_argument("not usable here: " + variant);
+            }
             return project<double>(
                 movie, threads,
-                [isa](const velto::BandTask<double>& task) { velto::ljung_box_q_band_isa(task, isa); },
+                [isa](const velto::BandTask<double>& task) {
+                    velto::ljung_box_q_band_isa(task, isa);
+                },
                 n_exclude, max_lag);
         },
         py::arg("movie"), py::arg("n_exclude"), py::arg("max_lag"), py::arg("variant"),
