@@ -33,7 +33,7 @@ def main() -> None:
         "--lc-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument(
-        "--lb-shape", type=int, nargs=3, default=(128, 128, 1000), metavar=("H", "W", "T")
+        "--lb-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument("--lb-max-lag", type=int, default=20, help="Ljung-Box: lags 1..L")
     parser.add_argument(

@@ -15,6 +15,7 @@
 #include "deconvolution/oasis_ar1.hpp"
 #include "projections/isa.hpp"
 #include "projections/half_sample_mode.hpp"
+#include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -120,6 +121,31 @@ PYBIND11_MODULE(_velto_testing, m) {
         },
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "half_sample_mode with a chosen kernel variant ('reference' is the straightforward "
+        "twin) on `threads` bands.");
+
+    m.def(
+        "ljung_box_q_statistic",
+        [](const InputArray<double>& movie, std::int32_t n_exclude, std::int32_t max_lag,
+           const std::string& variant, unsigned threads) {
+            if (n_exclude < -1) throw std::invalid_argument("n_exclude below -1");
+            if (variant == "reference") {
+                return project<double>(movie, threads, &velto::ljung_box_q_band_reference,
+                                       n_exclude, max_lag);
+            }
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa)) {
+                throw std::invalid_argument("not usable here: " + variant);
+            }
+            return project<double>(
+                movie, threads,
+                [isa](const velto::BandTask<double>& task) {
+                    velto::ljung_box_q_band_isa(task, isa);
+                },
+                n_exclude, max_lag);
+        },
+        py::arg("movie"), py::arg("n_exclude"), py::arg("max_lag"), py::arg("variant"),
+        py::arg("threads") = 1,
+        "ljung_box_q_statistic with a chosen kernel variant ('reference' is the straightforward "
         "twin) on `threads` bands.");
 
     m.def(
