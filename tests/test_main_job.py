@@ -5,7 +5,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from velto_native.synthetic import synthetic_movie
 
 IMAGES = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
