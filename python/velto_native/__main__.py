@@ -2,7 +2,8 @@
 
     python -m velto_native [MOVIE.npy] [--out DIR] [--n-exclude N] [--max-lag L]
 
-With no file, a built-in synthetic calcium-imaging movie is used.
+With no file, a built-in synthetic calcium-imaging movie is used, and one of its
+neurons' traces is also deconvolved into oasis_ar1.png.
 """
 
 from __future__ import annotations
@@ -56,7 +57,8 @@ def _parser() -> argparse.ArgumentParser:
             "image as IMAGE.npy and IMAGE.png (with a colour bar) in the output folder. "
             "The movie is a NumPy .npy file holding an (H, W, T) array: H rows, W columns, "
             "T time samples. With no file, a built-in synthetic calcium-imaging movie "
-            "(a few neurons, fixed seed) is used."
+            "(a few neurons, fixed seed) is used, and the trace of its most active neuron "
+            "is deconvolved as well (oasis_ar1.png: data, fitted trace and events)."
         ),
     )
     parser.add_argument("movie", nargs="?", type=Path, help="an (H, W, T) movie in a .npy file")
@@ -110,6 +112,56 @@ def _save_png(image: np.ndarray, title: str, cmap: str, path: Path) -> None:
     plt.close(fig)
 
 
+def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
+    """The neuron's footprint-weighted trace, scaled to its calcium, less a running
+    10th-percentile baseline (window of 101 samples)."""
+    footprint = synthetic.footprints[neuron]
+    trace = np.tensordot(footprint, synthetic.movie.astype(np.float64), axes=([0, 1], [0, 1]))
+    trace /= np.sum(footprint * footprint)
+    window = 101
+    padded = np.pad(trace, window // 2, mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, window)
+    return trace - np.percentile(windows, 10, axis=1)
+
+
+def _deconvolve_neuron(synthetic, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    import velto_native as vn
+
+    neuron = int(np.argmax(np.count_nonzero(synthetic.spikes, axis=1)))
+    y = _neuron_trace(synthetic, neuron)
+    s_min = 0.5
+    start = time.perf_counter()
+    fitted, events = vn.oasis_ar1(y, synthetic.g, 0.0, s_min)
+    seconds = time.perf_counter() - start
+
+    frames = np.arange(y.size)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 5), dpi=120, sharex=True)
+    top.plot(frames, y, color="0.6", lw=0.8, label="data (baseline removed)")
+    top.plot(frames, fitted, color="C3", lw=1.2, label="fitted trace c")
+    top.set_ylabel("fluorescence")
+    top.legend(loc="upper left", fontsize=8)
+    true = np.flatnonzero(synthetic.spikes[neuron])
+    bottom.vlines(true, 0, synthetic.spikes[neuron, true], color="0.7", lw=3, label="true events")
+    found = np.flatnonzero(events)
+    bottom.vlines(found, 0, events[found], color="C3", lw=1.2, label="events s")
+    bottom.set_xlabel("frame")
+    bottom.set_ylabel("event size")
+    bottom.legend(loc="upper right", fontsize=8)
+    top.set_title(
+        f"oasis_ar1, neuron {neuron}: g = {synthetic.g}, s_min = {s_min}: "
+        f"{found.size} events found, {true.size} true"
+    )
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    print(f"{'oasis_ar1 (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     if args.movie is None:
@@ -134,6 +186,8 @@ def main(argv: list[str] | None = None) -> int:
         np.save(args.out / f"{projection.name}.npy", image)
         _save_png(image, projection.title, projection.cmap, args.out / f"{projection.name}.png")
         print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
+    if args.synthetic is not None:
+        _deconvolve_neuron(args.synthetic, args.out / "oasis_ar1.png")
     print(f"wrote the images to {args.out}/")
     return 0
 
