@@ -48,6 +48,7 @@ __all__ = [
     "local_correlation",
     "oasis_ar1_many",
     "open_movie",
+    "prepare_movie",
 ]
 
 DEFAULT_CHUNK_MB = 128.0
@@ -235,9 +236,18 @@ def _from_piecewise(source, time_axis: str, chunk_mb: float) -> da.Array:
 # The movie functions.
 
 
-def _movie(movie, name: str, rechunk_time: str) -> da.Array:
-    """The movie as a Dask array with its time axis in one chunk and no empty
-    spatial chunks."""
+def prepare_movie(
+    movie, *, rechunk_time: str = "warn", name: str = "prepare_movie", _stacklevel: int = 2
+) -> da.Array:
+    """The movie as the projections take it: an (H, W, T) Dask array with its time
+    axis in one chunk and no empty spatial chunks.
+
+    The projections call this themselves; call it once yourself to share one
+    rechunked movie between several projections. Anything but a Dask array goes
+    through `open_movie` first. `rechunk_time` says what to do with a movie split
+    in time: ``"warn"`` (rechunk with a `TimeRechunkWarning` that gives the
+    cost), ``"allow"`` (rechunk silently) or ``"raise"`` (ValueError).
+    """
     if rechunk_time not in _RECHUNK_CHOICES:
         raise ValueError(f"rechunk_time must be one of {_RECHUNK_CHOICES}, got {rechunk_time!r}")
     if not isinstance(movie, da.Array):
@@ -280,7 +290,7 @@ def _movie(movie, name: str, rechunk_time: str) -> da.Array:
         if rechunk_time == "raise":
             raise ValueError(message)
         if rechunk_time == "warn":
-            warnings.warn(message, TimeRechunkWarning, stacklevel=3)
+            warnings.warn(message, TimeRechunkWarning, stacklevel=_stacklevel)
         movie = joined
     return movie
 
@@ -302,7 +312,7 @@ def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy local-correlation image of an (H, W, T) Dask movie: a float32 (H, W)
     Dask array, bit-identical to ``velto_native.local_correlation`` on the whole
     movie. Each block reads one extra row and column of its neighbours (the halo)."""
-    x = _movie(movie, "local_correlation", rechunk_time)
+    x = prepare_movie(movie, rechunk_time=rechunk_time, name="local_correlation", _stacklevel=3)
     image_chunks = (x.chunks[0], x.chunks[1])
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
         return x.map_blocks(
@@ -329,7 +339,7 @@ def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
 def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy half-sample-mode image of an (H, W, T) Dask movie: a float32 (H, W) Dask
     array, bit-identical to ``velto_native.half_sample_mode`` on the whole movie."""
-    x = _movie(movie, "half_sample_mode", rechunk_time)
+    x = prepare_movie(movie, rechunk_time=rechunk_time, name="half_sample_mode", _stacklevel=3)
     return x.map_blocks(
         _velto_native.half_sample_mode,
         drop_axis=2,
@@ -350,7 +360,7 @@ def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "war
     # The module checks the lag arguments now, on an empty trace, so that a bad value
     # raises here and not in every task at compute time.
     _velto_native.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag)
-    x = _movie(movie, "ljung_box_q_statistic", rechunk_time)
+    x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
     return x.map_blocks(
         _ljung_box_block,
         drop_axis=2,
