@@ -11,7 +11,8 @@ cluster) runs it.
   `TimeRechunkWarning` saying what that costs (``rechunk_time`` chooses). Spatial
   chunks are free: choose them by memory, a few tens to a few hundred MB per block.
 - ``local_correlation`` reads a one-pixel halo of the neighbouring blocks in both
-  spatial axes; the image border gets no padding. The other two need no halo.
+  spatial axes (any block size works, down to one row or column); the image
+  border gets no padding. The other two need no halo.
 - ``open_movie`` opens a movie as users store it, without loading it: a ``.npy``
   file (memory-mapped piecewise), a Zarr array or store, a TIFF stack, a NumPy or
   Zarr array; a time-first (T, H, W) source is transposed lazily.
@@ -29,6 +30,7 @@ same cores and multiply the memory held.
 from __future__ import annotations
 
 import math
+import mmap
 import os
 import warnings
 from pathlib import Path
@@ -36,6 +38,8 @@ from pathlib import Path
 import dask
 import dask.array as da
 import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
 from . import _velto_native
@@ -64,6 +68,28 @@ class TimeRechunkWarning(UserWarning):
 # Opening movies as users store them.
 
 
+_SLAB_BYTES = 8 << 20
+
+
+def _copy_out(mapped: np.memmap, key) -> np.ndarray:
+    """A plain copy of ``mapped[key]``, made in slabs of a few MB along the first
+    axis. After each slab the mapping's pages are dropped from this process's
+    resident set (they stay in the page cache), so reading a block costs the block
+    and one slab, not the block twice."""
+    view = mapped[key]
+    out = np.empty(view.shape, dtype=view.dtype)
+    raw = getattr(mapped, "_mmap", None)
+    drop = getattr(mmap, "MADV_DONTNEED", None)
+    if view.ndim == 0 or view.size == 0 or raw is None or drop is None:
+        out[...] = view
+        return out
+    step = max(1, _SLAB_BYTES // max(1, view[0].nbytes))
+    for first in range(0, view.shape[0], step):
+        out[first : first + step] = view[first : first + step]
+        raw.madvise(drop)
+    return out
+
+
 class _NpyFile:
     """A .npy file read piecewise through a short-lived memory map.
 
@@ -88,7 +114,7 @@ class _NpyFile:
     def __getitem__(self, key) -> np.ndarray:
         mapped = np.load(self.path, mmap_mode="r", allow_pickle=False)
         try:
-            return np.array(mapped[key])  # a plain copy: the map closes with `mapped`
+            return _copy_out(mapped, key)  # the map closes with `mapped`
         finally:
             del mapped
 
@@ -129,7 +155,7 @@ class _TiffStack:
             mapped = None
         if mapped is not None:
             try:
-                return np.array(mapped.reshape(self.shape)[key])
+                return _copy_out(mapped.reshape(self.shape), key)
             finally:
                 del mapped
         pages = range(*key[0].indices(self.shape[0]))
@@ -295,45 +321,94 @@ def prepare_movie(
     return movie
 
 
-def _local_correlation_block(block, halo, grid, block_id=None):
-    image = _velto_native.local_correlation(block)
-    # Remove the halo rows and columns borrowed from neighbouring blocks; blocks on
-    # the image border have none on that side.
-    top = halo[0] if block_id[0] > 0 else 0
-    bottom = halo[0] if block_id[0] < grid[0] - 1 else 0
-    left = halo[1] if block_id[1] > 0 else 0
-    right = halo[1] if block_id[1] < grid[1] - 1 else 0
-    return np.ascontiguousarray(
-        image[top : image.shape[0] - bottom, left : image.shape[1] - right]
-    )
+# The eight neighbouring blocks, as (row offset, column offset).
+_NEIGHBOURS = tuple((dr, dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1) if (dr, dc) != (0, 0))
+
+
+def _edge(offset: int) -> slice:
+    """What a block gives the neighbour at `offset` along one axis: its first row
+    (or column) to the block before it, its last to the block after it, all of them
+    to the block beside it."""
+    return slice(0, 1) if offset < 0 else slice(-1, None) if offset > 0 else slice(None)
+
+
+def _halo_pieces(block, i, j, grid):
+    """Copies of the rows, columns and corner traces of this block that its
+    neighbours need, keyed by the offset of each neighbour that exists. Copies, so
+    the block itself can be freed as soon as its own task has run."""
+    pieces = {}
+    for dr, dc in _NEIGHBOURS:
+        if 0 <= i + dr < grid[0] and 0 <= j + dc < grid[1]:
+            pieces[(dr, dc)] = np.array(block[_edge(dr), _edge(dc)])
+    return pieces
+
+
+def _local_correlation_with_halo(block, neighbours, i, j, grid):
+    """The block's image, computed on the block grown by the one-pixel halo its
+    neighbours give it (nothing beyond the image border), then trimmed back."""
+    top, left = int(i > 0), int(j > 0)
+    bottom, right = int(i < grid[0] - 1), int(j < grid[1] - 1)
+    h, w, t = block.shape
+    grown = np.empty((top + h + bottom, left + w + right, t), dtype=block.dtype)
+    rows = {-1: slice(0, top), 0: slice(top, top + h), 1: slice(top + h, top + h + bottom)}
+    cols = {-1: slice(0, left), 0: slice(left, left + w), 1: slice(left + w, left + w + right)}
+    grown[rows[0], cols[0]] = block
+    for (dr, dc), pieces in zip(_NEIGHBOURS, neighbours, strict=True):
+        if pieces is not None:
+            # The neighbour at (dr, dc) keyed its piece by where this block lies from it.
+            grown[rows[dr], cols[dc]] = pieces[(-dr, -dc)]
+    del block
+    image = _velto_native.local_correlation(grown)
+    return np.ascontiguousarray(image[top : top + h, left : left + w])
 
 
 def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy local-correlation image of an (H, W, T) Dask movie: a float32 (H, W)
     Dask array, bit-identical to ``velto_native.local_correlation`` on the whole
-    movie. Each block reads one extra row and column of its neighbours (the halo)."""
+    movie.
+
+    Each block is computed on itself grown by a one-pixel halo: the adjacent row
+    and column (and corner traces) of each neighbouring block, nothing beyond the
+    image border. The halo travels as small copies, so a block is freed once its
+    own task and its halo copies are done.
+    """
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="local_correlation", _stacklevel=3)
     image_chunks = (x.chunks[0], x.chunks[1])
+    meta = np.empty((0, 0), dtype=np.float32)
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
         return x.map_blocks(
-            _velto_native.local_correlation, drop_axis=2, chunks=image_chunks, dtype=np.float32
+            _velto_native.local_correlation,
+            drop_axis=2,
+            chunks=image_chunks,
+            dtype=np.float32,
+            meta=meta,
         )
-    # A halo only across axes that are split: a one-pixel overlap with the
-    # neighbouring blocks and none at the image border (boundary "none").
-    halo = (1 if x.numblocks[0] > 1 else 0, 1 if x.numblocks[1] > 1 else 0)
-    return da.map_overlap(
-        _local_correlation_block,
-        x,
-        depth={0: halo[0], 1: halo[1], 2: 0},
-        boundary="none",
-        trim=False,
-        drop_axis=2,
-        chunks=image_chunks,
-        dtype=np.float32,
-        meta=np.empty((0, 0), dtype=np.float32),
-        halo=halo,
-        grid=x.numblocks[:2],
-    )
+    grid = x.numblocks[:2]
+    token = tokenize(x)
+    pieces_name = "velto-halo-pieces-" + token
+    name = "velto-local-correlation-" + token
+    layer = {}
+    for i in range(grid[0]):
+        for j in range(grid[1]):
+            layer[(pieces_name, i, j)] = (_halo_pieces, (x.name, i, j, 0), i, j, grid)
+    for i in range(grid[0]):
+        for j in range(grid[1]):
+            neighbours = [
+                (pieces_name, i + dr, j + dc)
+                if 0 <= i + dr < grid[0] and 0 <= j + dc < grid[1]
+                else None
+                for dr, dc in _NEIGHBOURS
+            ]
+            layer[(name, i, j)] = (
+                _local_correlation_with_halo,
+                (x.name, i, j, 0),
+                neighbours,
+                i,
+                j,
+                grid,
+            )
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[x])
+    return da.Array(graph, name, chunks=image_chunks, dtype=np.float32, meta=meta)
 
 
 def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
