@@ -74,7 +74,9 @@ def write_movie(path: str, gigabytes: float) -> tuple[int, int, int]:
 def run_child(path: str, what: str, chunk_mb: float, workers: int) -> dict:
     out = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(CHILD), path, what, str(chunk_mb), str(workers)],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     return json.loads(out.stdout.strip().splitlines()[-1])
 

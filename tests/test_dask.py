@@ -247,7 +247,9 @@ def traces_and_params(rng, n=23, t=300):
 
 def one_call_per_trace(traces, g, lam, s_min):
     n = traces.shape[0]
-    g, lam, s_min = (np.broadcast_to(np.asarray(p, dtype=np.float64), (n,)) for p in (g, lam, s_min))
+    g, lam, s_min = (
+        np.broadcast_to(np.asarray(p, dtype=np.float64), (n,)) for p in (g, lam, s_min)
+    )
     calls = [vn.oasis_ar1(traces[i], g[i], lam[i], s_min[i]) for i in range(n)]
     return np.array([c for c, _ in calls]), np.array([s for _, s in calls])
 
@@ -413,3 +415,15 @@ def test_main_job_reports_bad_files_in_one_line(tmp_path, name, content, message
     assert proc.stdout == ""
     assert message in proc.stderr
     assert proc.stderr.count("\n") == 1, proc.stderr
+
+
+def test_readme_example_runs(tmp_path):
+    """examples/large_data.py, which the README shows, checks its own results."""
+    from pathlib import Path
+
+    example = Path(__file__).parent.parent / "examples" / "large_data.py"
+    proc = subprocess.run(
+        [sys.executable, str(example)], capture_output=True, text=True, cwd=tmp_path, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "identical to the in-memory results" in proc.stdout

@@ -64,9 +64,10 @@ def _parser() -> argparse.ArgumentParser:
             "The movie is an (H, W, T) array (H rows, W columns, T time samples) in a NumPy "
             ".npy file, a Zarr array (folder) or a TIFF stack (one page per frame, so time "
             "first). Zarr and TIFF movies, and .npy files over 1 GB, are computed block by "
-            "block through Dask, so they need not fit in memory. With no file, a built-in synthetic calcium-imaging movie "
-            "(a few neurons, fixed seed) is used, and the trace of its most active neuron "
-            "is deconvolved as well (oasis_ar1.png: data, fitted trace and events)."
+            "block through Dask, so they need not fit in memory. With no file, a built-in "
+            "synthetic calcium-imaging movie (a few neurons, fixed seed) is used, and the "
+            "trace of its most active neuron is deconvolved as well (oasis_ar1.png: data, "
+            "fitted trace and events)."
         ),
     )
     parser.add_argument(

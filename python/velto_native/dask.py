@@ -488,7 +488,9 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
         if isinstance(value, da.Array):
             column = value.reshape(-1, 1) if value.ndim == 1 else value
             if column.shape != (n, 1):
-                raise ValueError(f"{name}: expected a scalar or {n} values, got shape {value.shape}")
+                raise ValueError(
+                    f"{name}: expected a scalar or {n} values, got shape {value.shape}"
+                )
             args.append(column.rechunk((traces.chunks[0], 1)))
             continue
         array = np.asarray(value, dtype=np.float64)

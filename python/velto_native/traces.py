@@ -9,6 +9,7 @@ NumPy only; ``velto_native.dask.oasis_ar1_many`` does the same for Dask arrays.
 
 from __future__ import annotations
 
+import itertools
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -34,7 +35,9 @@ def _per_trace(name: str, value, n: int) -> np.ndarray:
     if array.ndim == 0:
         return np.broadcast_to(array, (n,))
     if array.shape != (n,):
-        raise ValueError(f"{name}: expected a scalar or {n} values (one per trace), got shape {array.shape}")
+        raise ValueError(
+            f"{name}: expected a scalar or {n} values (one per trace), got shape {array.shape}"
+        )
     return array
 
 
@@ -60,7 +63,7 @@ def deconvolve_into(traces, g, lam, s_min, c_out, s_out, threads: int | None = N
     pieces = min(n, 4 * workers)
     bounds = [n * k // pieces for k in range(pieces + 1)]
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velto-oasis") as pool:
-        for future in [pool.submit(run, range(a, b)) for a, b in zip(bounds, bounds[1:])]:
+        for future in [pool.submit(run, range(a, b)) for a, b in itertools.pairwise(bounds)]:
             future.result()  # re-raises the first failure
 
 
