@@ -242,3 +242,14 @@ def test_subnormal_and_extreme_values(rng):
     expected = local_correlation_python(movie)
     for variant in VARIANTS:
         assert_same_bits(testing.local_correlation(movie, variant, 2), expected)
+
+
+def test_negative_zero_neighbourhoods(rng):
+    # Mostly -0.0: neighbour sums of -0.0 and means of exactly zero, where the sign
+    # of a zero could leak into a result if a kernel mishandled it.
+    movie = np.full((5, 19, 12), -0.0, np.float32)
+    mask = rng.random(movie.shape) < 0.1
+    movie[mask] = rng.choice(np.float32([1.0, -1.0, 0.0, 2.5]), int(mask.sum()))
+    expected = local_correlation_python(movie)
+    for variant in VARIANTS:
+        assert_same_bits(testing.local_correlation(movie, variant, 2), expected)
