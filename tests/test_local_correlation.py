@@ -203,16 +203,18 @@ def test_calls_from_several_threads_overlap_and_agree(rng):
 testing = pytest.importorskip("velto_native._velto_testing")
 VARIANTS = ["reference", *testing.usable_isas()]
 
-# Widths around the 16-column strips and their 8-column transposes, heights
+# Widths around the strips of 22 pixels and their 8-column transposes, heights
 # around the three-row ring, lengths around the 8-sample transposes.
 STRIP_SHAPES = {
     "1x17": (1, 17, 9),
     "2x15": (2, 15, 8),
-    "3x16": (3, 16, 7),
-    "4x31": (4, 31, 6),
-    "5x33": (5, 33, 17),
+    "3x22": (3, 22, 7),
+    "4x23": (4, 23, 16),
+    "2x24": (2, 24, 17),
+    "5x45": (5, 45, 17),
+    "3x47": (3, 47, 9),
     "7x1": (7, 1, 10),
-    "6x48": (6, 48, 24),
+    "6x67": (6, 67, 24),
 }
 
 

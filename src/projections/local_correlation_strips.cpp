@@ -20,13 +20,16 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-constexpr std::int64_t kLanes = 16;
-constexpr std::int64_t kColumns = kLanes + 2;  // one halo column on each side
-// A transposed row keeps kStride doubles per sample with column c at kOffset + c,
-// so the lanes (columns 1 ... kLanes) start on a 64-byte boundary and the own
-// trace and the middle neighbours are read with aligned loads.
+// A strip is kColumns neighbouring columns of the image, transposed together:
+// its first and last columns are the halo of the kValid pixels between them.
+// Every lane group is a whole number of vectors, so even the halo goes through
+// the register transpose; the lanes past kValid are computed and thrown away.
+constexpr std::int64_t kColumns = 24;
+constexpr std::int64_t kLanes = kColumns;  // lanes computed per strip row
+constexpr std::int64_t kValid = kColumns - 2;  // lanes whose pixels are stored
+// A transposed row keeps kStride doubles per sample: column c at c, then padding
+// that the thrown-away lanes read as their right neighbours (zero, never written).
 constexpr std::int64_t kStride = 32;
-constexpr std::int64_t kOffset = 7;
 
 // Portable vectors (GCC/Clang extensions): each instruction-set variant lowers
 // them to its own registers. Only moves and exact float -> double widenings.
@@ -68,55 +71,46 @@ inline void transpose_8x8(const float* const* src, std::int64_t t, double* dst) 
     }
 }
 
-// Copies the traces of columns j0 - 1 ... j0 + kLanes of `row` into `out`,
+// Copies the traces of columns j0 - 1 ... j0 + kColumns - 2 of `row` into `out`,
 // time-major (out[t * kStride + c]), widened to double. Columns outside the
-// image become +0.0: adding +0.0 to a running sum that started at +0.0 leaves it
-// unchanged bit for bit, so the padding is the same as skipping the neighbour.
-void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j0, double* out) {
+// image are read from `zero_trace` (T float zeros): adding +0.0 to a neighbour
+// sum changes at most the sign of a zero sum, which reaches no result (see
+// neighbour_means), so the padding is the same as skipping the neighbour.
+void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j0,
+                   const float* zero_trace, double* out) {
     const std::int64_t frames = task.frames;
     const float* sources[kColumns];
     for (std::int64_t c = 0; c < kColumns; ++c) {
         const std::int64_t col = j0 - 1 + c;
         const bool inside = col >= 0 && col < task.width;
-        sources[c] = inside ? task.movie_data + frames * (task.width * row + col) : nullptr;
+        sources[c] = inside ? task.movie_data + frames * (task.width * row + col) : zero_trace;
     }
-    const auto copy_column = [&](std::int64_t c, std::int64_t t0, std::int64_t t1) {
-        double* dst = out + c;
-        const float* src = sources[c];
-        if (src == nullptr) {
-            for (std::int64_t t = t0; t < t1; ++t) dst[t * kStride] = 0.0;
-        } else {
-            for (std::int64_t t = t0; t < t1; ++t) dst[t * kStride] = static_cast<double>(src[t]);
-        }
-    };
-    // Columns 1 ... kLanes in groups of eight whole traces go through the register
-    // transpose; the halo columns, partial groups and the last samples are copied
-    // one by one.
+    // Eight whole traces at a time through the register transpose, then the last
+    // samples one by one.
     const std::int64_t whole = frames - frames % 8;
-    for (std::int64_t c0 = 1; c0 < kColumns - 1; c0 += 8) {
-        bool complete = true;
-        for (std::int64_t c = c0; c < c0 + 8; ++c) complete = complete && sources[c] != nullptr;
-        if (!complete) {
-            for (std::int64_t c = c0; c < c0 + 8; ++c) copy_column(c, 0, frames);
-            continue;
-        }
+    for (std::int64_t c0 = 0; c0 < kColumns; c0 += 8) {
         for (std::int64_t t = 0; t < whole; t += 8) {
             transpose_8x8(sources + c0, t, out + t * kStride + c0);
         }
-        for (std::int64_t c = c0; c < c0 + 8; ++c) copy_column(c, whole, frames);
+        for (std::int64_t c = c0; c < c0 + 8; ++c) {
+            for (std::int64_t t = whole; t < frames; ++t) {
+                out[t * kStride + c] = static_cast<double>(sources[c][t]);
+            }
+        }
     }
-    copy_column(0, 0, frames);
-    copy_column(kColumns - 1, 0, frames);
 }
 
 struct StripScratch {
-    std::vector<double> storage;  // ring of three rows, a row of zeros, the means
-    double* ring;                 // three transposed rows, kStride * T each
-    double* zeros;                // stands in for a row outside the image
-    double* mean;                 // the lanes' neighbour means, kLanes * T
+    std::vector<double> storage;     // ring of three rows, a row of zeros, the means
+    std::vector<float> zero_trace;   // stands in for a column outside the image
+    double* ring;                    // three transposed rows, kStride * T each
+    double* zeros;                   // stands in for a row outside the image
+    double* mean;                    // the lanes' neighbour means, kLanes * T
     std::int64_t row_size;
-    explicit StripScratch(std::int64_t frames) : row_size(kStride * frames) {
-        // Value-initialised once (the row of zeros must be zero), 64-byte aligned.
+    explicit StripScratch(std::int64_t frames)
+        : zero_trace(static_cast<std::size_t>(frames)), row_size(kStride * frames) {
+        // Value-initialised once: the row of zeros and the padding columns, which
+        // the thrown-away lanes read, stay zero. 64-byte aligned rows.
         storage.resize(static_cast<std::size_t>(4 * row_size + kLanes * frames + 8));
         const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
         const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
@@ -125,8 +119,8 @@ struct StripScratch {
         mean = zeros + row_size;
     }
     // Row i's transposed traces, indexed t * kStride + column (0 ... kColumns - 1).
-    double* row(std::int64_t i) { return ring + (i % 3) * row_size + kOffset; }
-    const double* zero_row() const { return zeros + kOffset; }
+    double* row(std::int64_t i) { return ring + (i % 3) * row_size; }
+    const double* zero_row() const { return zeros; }
 };
 
 // First pass over one row of a strip: the lanes' neighbour means, stored for the
@@ -191,7 +185,7 @@ void correlate_strip_row(const BandTask<float>& task, std::int64_t i, std::int64
     for (std::int64_t l = 0; l < kLanes; ++l) {
         const std::int64_t j = j0 + l;
         const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < task.width ? 1 : 0);
-        const std::int64_t n = j < task.width ? rows_in * cols_in - 1 : 8;
+        const std::int64_t n = (l < kValid && j < task.width) ? rows_in * cols_in - 1 : 8;
         count[l] = static_cast<double>(n > 0 ? n : 1);  // lanes without neighbours end as 0
         all_eight = all_eight && n == 8;
     }
@@ -225,7 +219,7 @@ void correlate_strip_row(const BandTask<float>& task, std::int64_t i, std::int64
         }
     }
 
-    const std::int64_t lanes_used = std::min(kLanes, task.width - j0);
+    const std::int64_t lanes_used = std::min(kValid, task.width - j0);
     float* out = task.image_data + task.width * i + j0;
     const bool has_neighbours = task.height > 1 || task.width > 1;
     for (std::int64_t l = 0; l < lanes_used; ++l) {
@@ -241,13 +235,13 @@ void local_correlation_band(const BandTask<float>& task) {
     const RowBand band = task.band;
     if (task.width <= 0 || band.row_begin >= band.row_end) return;
     StripScratch scratch(task.frames);
-    for (std::int64_t j0 = 0; j0 < task.width; j0 += kLanes) {
+    for (std::int64_t j0 = 0; j0 < task.width; j0 += kValid) {
         // Walk down the strip: rows i - 1 and i are already transposed from the
         // previous row, so only row i + 1 is new.
         for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
             const std::int64_t first_new = i == band.row_begin ? std::max<std::int64_t>(i - 1, 0) : i + 1;
             for (std::int64_t r = first_new; r <= i + 1 && r < task.height; ++r) {
-                transpose_row(task, r, j0, scratch.row(r));
+                transpose_row(task, r, j0, scratch.zero_trace.data(), scratch.row(r));
             }
             correlate_strip_row(task, i, j0, scratch);
         }
