@@ -28,6 +28,12 @@ def peak_extra_bytes(fn: Callable[[], object]) -> int:
     """Peak resident memory a call adds above what was resident before it (its
     result included), from the kernel's high-water mark, which is reset first so
     that native allocations count too."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    # Hand freed heap memory back first, so that a call reusing it still counts.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # resets VmHWM to the current resident size
     before = _status_kib("VmRSS")
@@ -35,6 +41,35 @@ def peak_extra_bytes(fn: Callable[[], object]) -> int:
     extra = (_status_kib("VmHWM") - before) * 1024
     del result
     return extra
+
+
+_CHILD = """
+import numpy as np, velto_native as vn
+{setup}
+vn.local_correlation(np.zeros((1, 1, 1), np.float32))  # imports and first-call set-up
+def kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = kib("VmRSS")
+result = {call}
+print((kib("VmHWM") - before) * 1024)
+"""
+
+
+def peak_extra_bytes_fresh(setup: str, call: str) -> int:
+    """Like peak_extra_bytes, for one call in a fresh interpreter: there no earlier
+    call has left freed memory behind for this one to reuse unseen, so scratch
+    buffers count too. `setup` builds the input, `call` is the expression."""
+    import subprocess
+    import sys
+
+    code = _CHILD.format(setup=setup, call=call)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout.split()[-1])
 
 
 def mib(n_bytes: float) -> str:

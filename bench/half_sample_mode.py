@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 import velto_native as vn
-from common import best_time, report
+from common import best_time, mib, peak_extra_bytes_fresh, report
 from velto_native import _velto_testing
 
 _MAGNITUDE = np.int64(0x7FFF_FFFF_FFFF_FFFF)
@@ -127,3 +127,11 @@ def run(args) -> None:
         ),
     ]
     report(f"half_sample_mode, float32 movie {h}x{w}x{t}, {threads} threads", rows, fast)
+    extra = peak_extra_bytes_fresh(
+        f"movie = np.random.default_rng(1).standard_normal(({h}, {w}, {t}), dtype=np.float32)",
+        "vn.half_sample_mode(movie)",
+    )
+    print(
+        f"  peak extra memory per call: {mib(extra)} "
+        f"(result {mib(h * w * 4)}, movie {mib(movie.nbytes)})"
+    )

@@ -9,30 +9,12 @@ import os
 
 import numpy as np
 import velto_native as vn
-from common import best_time, report
+from common import best_time, peak_extra_bytes_fresh, report
 
 try:
     from velto_native import _velto_testing as testing
 except ImportError:  # built without the test-only module
     testing = None
-
-
-def peak_extra_bytes(fn) -> int:
-    """Peak resident memory of this process during fn() above what it held before
-    (Linux: the high-water mark is reset through /proc/self/clear_refs)."""
-
-    def status(field: str) -> int:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError(field)
-
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
 
 
 def numpy_ljung_box(movie: np.ndarray, n_exclude: int, max_lag: int) -> np.ndarray:
@@ -98,7 +80,10 @@ def run(args) -> None:
         ("NumPy vectorised (einsum per lag)", best_time(lambda: numpy_ljung_box(movie, 0, lags), 1))
     )
     report(f"ljung_box_q_statistic, float64 movie {h}x{w}x{t}, lags 1..{lags}", rows, name)
-    extra = peak_extra_bytes(lambda: vn.ljung_box_q_statistic(movie, 0, lags))
+    extra = peak_extra_bytes_fresh(
+        f"movie = np.random.default_rng(2).standard_normal(({h}, {w}, {t}))",
+        f"vn.ljung_box_q_statistic(movie, 0, {lags})",
+    )
     print(
         f"  peak extra memory per call: {extra / 2**20:.1f} MiB "
         f"(result {h * w * 8 / 2**20:.1f} MiB, movie {movie.nbytes / 2**20:.0f} MiB)"

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import velto_native as vn
-from common import best_time, mib, peak_extra_bytes, report
+from common import best_time, mib, peak_extra_bytes_fresh, report
 
 try:
     from velto_native import _velto_testing as testing
@@ -58,7 +58,10 @@ def run(args) -> None:
         rows.append(("NumPy vectorised", best_time(lambda: numpy_local_correlation(movie), 1)))
     report(f"local_correlation, float32 movie {h}x{w}x{t}", rows, fast)
     image_bytes = h * w * 4
-    extra = peak_extra_bytes(lambda: vn.local_correlation(movie))
+    extra = peak_extra_bytes_fresh(
+        f"movie = np.random.default_rng(1).standard_normal(({h}, {w}, {t}), dtype=np.float32)",
+        "vn.local_correlation(movie)",
+    )
     print(
         f"  peak extra memory per call: {mib(extra)} "
         f"(result {mib(image_bytes)}, movie {mib(movie.nbytes)})"

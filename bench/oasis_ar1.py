@@ -9,7 +9,7 @@ import sys
 
 import numpy as np
 import velto_native as vn
-from common import best_time, mib, peak_extra_bytes, report
+from common import best_time, mib, peak_extra_bytes_fresh, report
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "tests"))
 import oracle_oasis  # noqa: E402
@@ -49,9 +49,11 @@ def run(args) -> None:
         ("everything merges: g=0.95, s_min=1e6 (one pool)", 0.95, 0.0, 1e6),
         ("few merges: g=0.95, s_min=-1", 0.95, 0.0, -1.0),
     ]
-    # Measured first, before other calls leave freed memory resident. One pool is
-    # the worst case for scratch: the power table is touched up to exponent 2n.
-    extra = peak_extra_bytes(lambda: vn.oasis_ar1(y, 0.95, 0.0, 1e6))
+    # One pool is the worst case for scratch: the power table is touched up to
+    # exponent 2n.
+    extra = peak_extra_bytes_fresh(
+        f"y = np.random.default_rng(2).normal(0.0, 1.0, {n})", "vn.oasis_ar1(y, 0.95, 0.0, 1e6)"
+    )
     print(
         f"\noasis_ar1 peak extra memory per call, {n} samples in one pool: {mib(extra)} "
         f"(results {mib(2 * y.nbytes)}, trace {mib(y.nbytes)})"
