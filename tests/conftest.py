@@ -2,9 +2,8 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, settings
-
 import support
+from hypothesis import HealthCheck, settings
 
 # Set by scripts/sanitize.sh when the suite runs against a sanitizer build.
 SANITIZER = os.environ.get("VELTO_SANITIZER", "")

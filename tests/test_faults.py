@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import pytest
 from support import run_python
-
 from velto_native import _velto_native
 
 HAS_OASIS = hasattr(_velto_native, "oasis_ar1")
@@ -56,7 +55,8 @@ def check_no_leak(scenario, repeats=200):
         scenario()
     bytes1, blocks1 = footprint()
     # A leak of even one small record per call would add thousands of bytes.
-    print("leak", bytes1 - bytes0 < 2048 and blocks1 - blocks0 < 20, bytes1 - bytes0, blocks1 - blocks0)
+    grown, more_blocks = bytes1 - bytes0, blocks1 - blocks0
+    print("leak", grown < 2048 and more_blocks < 20, grown, more_blocks)
 
 fi.velto_fi_traced_size.restype = ctypes.c_size_t
 fi.velto_fi_fail_allocations.argtypes = [ctypes.c_size_t, ctypes.c_int]

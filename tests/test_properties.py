@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+import velto_native as vn
 from bits import assert_same_bits
 from hypothesis import given
 from hypothesis import strategies as st
@@ -17,8 +18,6 @@ from hypothesis.extra import numpy as hnp
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
-
-import velto_native as vn
 from velto_native import _velto_native
 
 DTYPES = [
