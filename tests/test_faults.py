@@ -30,6 +30,16 @@ CALLS = {
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
+# Whether the thread count is back at `baseline`. A joined thread can stay
+# listed for a moment while the kernel reaps it; one still running never goes.
+def settled(baseline):
+    import time
+    for _ in range(400):
+        if tasks() == baseline:
+            return True
+        time.sleep(0.005)
+    return False
+
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in (
         "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
@@ -47,16 +57,18 @@ def same(a, b):
     b = b if isinstance(b, tuple) else (b,)
     return all(np.array_equal(x.view(np.uint8), y.view(np.uint8)) for x, y in zip(a, b))
 
-def check_no_leak(scenario, repeats=200):
+def check_no_leak(scenario, repeats=200, calls=1):
     for _ in range(20):
         scenario()  # warm-up: caches, free lists, interned strings
     bytes0, blocks0 = footprint()
     for _ in range(repeats):
         scenario()
     bytes1, blocks1 = footprint()
-    # A leak of even one small record per call would add thousands of bytes.
+    # The allocator's own bookkeeping (per-thread caches) moves by a few bytes per
+    # call; a leak of the smallest record a call allocates (a worker's thread
+    # state, 48 bytes) or of any Python object would exceed these bounds.
     grown, more_blocks = bytes1 - bytes0, blocks1 - blocks0
-    print("leak", grown < 2048 and more_blocks < 20, grown, more_blocks)
+    print("leak", grown < 24 * repeats * calls and more_blocks < 20, grown, more_blocks)
 
 fi.velto_fi_traced_size.restype = ctypes.c_size_t
 fi.velto_fi_fail_allocations.argtypes = [ctypes.c_size_t, ctypes.c_int]
@@ -95,7 +107,7 @@ for successes in (0, 3, 7):  # the first, a middle and the last of 8 workers
         call()
         print("no error")
     except RuntimeError:
-        print("RuntimeError", tasks() == baseline)
+        print("RuntimeError", settled(baseline))
     print("next call correct", same(call(), expected))
 
 def failing():
@@ -105,7 +117,7 @@ def failing():
     except RuntimeError:
         pass
 check_no_leak(failing)
-print("threads", tasks() == baseline)
+print("threads", settled(baseline))
 """,
         preload,
     )
@@ -134,7 +146,7 @@ for failures in (1, 3):  # one worker, or every worker, without scratch
         call()
         print("no error")
     except MemoryError:
-        print("MemoryError", fi.velto_fi_allocation_failures_left(), tasks() == baseline)
+        print("MemoryError", fi.velto_fi_allocation_failures_left(), settled(baseline))
     fi.velto_fi_fail_allocations(0, 0)
     print("next call correct", same(call(), expected))
 
@@ -185,11 +197,11 @@ def fail_each():
             outcome = type(error).__name__
         fi.velto_fi_fail_nth_allocation(-1)
         outcomes.append(outcome)
-        assert tasks() == baseline
+        assert settled(baseline)
         assert same(call(), expected)
 fail_each()
 print("outcomes", sorted(set(outcomes)), outcomes.count("MemoryError"))
-check_no_leak(fail_each, repeats=10)
+check_no_leak(fail_each, repeats=10, calls=2 * count)
 """,
         preload,
     )
