@@ -78,15 +78,17 @@ def _as(movie: np.ndarray, dtype) -> np.ndarray:
 
 @given(movie=movies())
 def test_local_correlation_matches_oracle(movie):
-    expected = local_correlation_numpy(_as(movie, np.float32))
-    with np.errstate(over="ignore"):  # NumPy's cast of values beyond float32
+    # NaN and infinities warn in NumPy (the oracle, the cast of values beyond
+    # float32); they are part of the inputs here.
+    with np.errstate(all="ignore"):
+        expected = local_correlation_numpy(_as(movie, np.float32))
         assert_same_bits(vn.local_correlation(movie), expected)
 
 
 @given(movie=movies(max_frames=9))
 def test_half_sample_mode_matches_oracle(movie):
     expected = half_sample_mode_image(_as(movie, np.float32))
-    with np.errstate(over="ignore"):
+    with np.errstate(all="ignore"):
         assert_same_bits(vn.half_sample_mode(movie), expected)
 
 
