@@ -9,35 +9,70 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import dask_memory  # noqa: E402
 import half_sample_mode  # noqa: E402
 import ljung_box  # noqa: E402
 import local_correlation  # noqa: E402
+import oasis_ar1  # noqa: E402
 
 SECTIONS = {
     "local_correlation": local_correlation.run,
     "half_sample_mode": half_sample_mode.run,
+    "oasis_ar1": oasis_ar1.run,
     "ljung_box_q_statistic": ljung_box.run,
+}
+# Sections that write gigabytes to disk run only when named: --only dask_memory.
+ON_DEMAND = {
+    "dask_memory": dask_memory.run,
 }
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--only", choices=sorted(SECTIONS), action="append", help="run only these")
+    parser.add_argument(
+        "--only",
+        choices=sorted(SECTIONS | ON_DEMAND),
+        action="append",
+        help="run only these (sections in " + ", ".join(ON_DEMAND) + " run only when named)",
+    )
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is kept")
     parser.add_argument(
-        "--lc-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+        "--skip-numpy", action="store_true", help="skip the slow vectorised NumPy baselines"
     )
     parser.add_argument(
-        "--lb-shape", type=int, nargs=3, default=(128, 128, 1000), metavar=("H", "W", "T")
+        "--lc-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
+    )
+    parser.add_argument(
+        "--lb-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
     )
     parser.add_argument("--lb-max-lag", type=int, default=20, help="Ljung-Box: lags 1..L")
     parser.add_argument(
-        "--hsm-shape", type=int, nargs=3, default=(256, 256, 2000), metavar=("H", "W", "T")
+        "--hsm-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
+    )
+    parser.add_argument("--oasis-length", type=int, default=100_000, help="samples in the trace")
+    parser.add_argument("--dask-gb", type=float, default=8.0, help="dask_memory: movie size, GB")
+    parser.add_argument(
+        "--dask-chunk-mb", type=float, default=128.0, help="dask_memory: block size, MB"
+    )
+    parser.add_argument(
+        "--dask-dir", default=None, help="dask_memory: folder for the movie (default: the temp dir)"
+    )
+    parser.add_argument(
+        "--dask-functions",
+        nargs="+",
+        default=["read only", "local_correlation", "half_sample_mode", "ljung_box_q_statistic"],
+        choices=["read only", "local_correlation", "half_sample_mode", "ljung_box_q_statistic"],
+        help="dask_memory: what to compute",
+    )
+    parser.add_argument(
+        "--dask-two-workers",
+        action="store_true",
+        help="dask_memory: run each computation again with two tasks at a time",
     )
     args = parser.parse_args()
     print(f"threads reported: {os.cpu_count()}")
-    for name, run in SECTIONS.items():
-        if args.only and name not in args.only:
+    for name, run in (SECTIONS | ON_DEMAND).items():
+        if (args.only and name not in args.only) or (not args.only and name in ON_DEMAND):
             continue
         run(args)
 

@@ -1,4 +1,4 @@
-"""Timing helpers for the benchmarks: best-of-N wall time, ratios side by side."""
+"""Timing and memory helpers for the benchmarks: ratios measured side by side."""
 
 from __future__ import annotations
 
@@ -16,11 +16,36 @@ def best_time(fn: Callable[[], object], repeat: int = 3) -> float:
     return best
 
 
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def peak_extra_bytes(fn: Callable[[], object]) -> int:
+    """Peak resident memory a call adds above what was resident before it (its
+    result included), from the kernel's high-water mark, which is reset first so
+    that native allocations count too."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # resets VmHWM to the current resident size
+    before = _status_kib("VmRSS")
+    result = fn()
+    extra = (_status_kib("VmHWM") - before) * 1024
+    del result
+    return extra
+
+
+def mib(n_bytes: float) -> str:
+    return f"{n_bytes / 2**20:,.1f} MiB"
+
+
 def report(title: str, rows: list[tuple[str, float]], reference: str) -> None:
     """Prints times and each row's ratio to the row named `reference`."""
     times = dict(rows)
     base = times[reference]
     print(f"\n{title}")
-    print(f"  {'variant':<44} {'seconds':>9} {'x ' + reference:>16}")
+    print(f"  {'variant':<46} {'seconds':>9} {'ratio to ' + reference:>12}")
     for name, seconds in rows:
-        print(f"  {name:<44} {seconds:>9.4f} {seconds / base:>16.2f}")
+        print(f"  {name:<46} {seconds:>9.4f} {seconds / base:>12.2f}")

@@ -3,9 +3,12 @@ halving search across all pixels at once)."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import velto_native as vn
 from common import best_time, report
+from velto_native import _velto_testing
 
 _MAGNITUDE = np.int64(0x7FFF_FFFF_FFFF_FFFF)
 
@@ -109,14 +112,18 @@ def run(args) -> None:
 
     h, w, t = args.hsm_shape
     movie = rng.standard_normal((h, w, t), dtype=np.float32)
+    threads = os.cpu_count() or 1
+    fast = "velto_native.half_sample_mode"
     rows = [
+        ("movie.sum() (one NumPy pass)", best_time(lambda: movie.sum(), args.repeat)),
+        (fast, best_time(lambda: vn.half_sample_mode(movie), args.repeat)),
         (
-            "velto_native.half_sample_mode",
-            best_time(lambda: vn.half_sample_mode(movie), args.repeat),
+            "straightforward twin (std::sort of doubles)",
+            best_time(lambda: _velto_testing.half_sample_mode(movie, "reference", threads), 1),
         ),
         (
             "NumPy vectorised (sort + halving search)",
             best_time(lambda: numpy_half_sample_mode(movie), 1),
         ),
     ]
-    report(f"half_sample_mode, float32 movie {h}x{w}x{t}", rows, "velto_native.half_sample_mode")
+    report(f"half_sample_mode, float32 movie {h}x{w}x{t}, {threads} threads", rows, fast)

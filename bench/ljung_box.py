@@ -1,11 +1,38 @@
-"""ljung_box_q_statistic against a vectorised NumPy version (per-lag dot products)
-and against statsmodels' acorr_ljungbox called once per pixel on a smaller movie."""
+"""ljung_box_q_statistic against its straightforward twin (the test-only module),
+one NumPy pass over the movie (the memory floor), a vectorised NumPy version
+(per-lag dot products), and statsmodels' acorr_ljungbox called once per pixel on
+a smaller movie."""
 
 from __future__ import annotations
+
+import os
 
 import numpy as np
 import velto_native as vn
 from common import best_time, report
+
+try:
+    from velto_native import _velto_testing as testing
+except ImportError:  # built without the test-only module
+    testing = None
+
+
+def peak_extra_bytes(fn) -> int:
+    """Peak resident memory of this process during fn() above what it held before
+    (Linux: the high-water mark is reset through /proc/self/clear_refs)."""
+
+    def status(field: str) -> int:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(field)
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
 
 
 def numpy_ljung_box(movie: np.ndarray, n_exclude: int, max_lag: int) -> np.ndarray:
@@ -42,13 +69,40 @@ def run(args) -> None:
     np.testing.assert_allclose(native, numpy_ljung_box(movie, 0, lags), rtol=1e-10)
     name = "velto_native.ljung_box_q_statistic"
     rows = [
+        ("movie.sum() (one NumPy pass)", best_time(lambda: movie.sum(), args.repeat)),
         (name, best_time(lambda: vn.ljung_box_q_statistic(movie, 0, lags), args.repeat)),
-        (
-            "NumPy vectorised (einsum per lag)",
-            best_time(lambda: numpy_ljung_box(movie, 0, lags), args.repeat),
-        ),
     ]
+    if testing is not None:
+        threads = os.cpu_count() or 1
+        twin = testing.ljung_box_q_statistic(movie, 0, lags, "reference", threads)
+        assert (twin.view(np.uint64) == native.view(np.uint64)).all()
+        best_isa = testing.usable_isas()[-1]
+        rows.append(
+            (
+                f"the same, one worker ({best_isa})",
+                best_time(
+                    lambda: testing.ljung_box_q_statistic(movie, 0, lags, best_isa, 1),
+                    args.repeat,
+                ),
+            )
+        )
+        rows.append(
+            (
+                "straightforward twin (same bits)",
+                best_time(
+                    lambda: testing.ljung_box_q_statistic(movie, 0, lags, "reference", threads), 1
+                ),
+            )
+        )
+    rows.append(
+        ("NumPy vectorised (einsum per lag)", best_time(lambda: numpy_ljung_box(movie, 0, lags), 1))
+    )
     report(f"ljung_box_q_statistic, float64 movie {h}x{w}x{t}, lags 1..{lags}", rows, name)
+    extra = peak_extra_bytes(lambda: vn.ljung_box_q_statistic(movie, 0, lags))
+    print(
+        f"  peak extra memory per call: {extra / 2**20:.1f} MiB "
+        f"(result {h * w * 8 / 2**20:.1f} MiB, movie {movie.nbytes / 2**20:.0f} MiB)"
+    )
 
     small = movie[:16, :16]
     np.testing.assert_allclose(

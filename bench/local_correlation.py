@@ -1,11 +1,16 @@
-"""local_correlation against a vectorised NumPy version and one pass over the movie."""
+"""local_correlation against its straightforward twin, a vectorised NumPy version
+and one NumPy pass over the movie (the memory floor)."""
 
 from __future__ import annotations
 
 import numpy as np
-from common import best_time, report
-
 import velto_native as vn
+from common import best_time, mib, peak_extra_bytes, report
+
+try:
+    from velto_native import _velto_testing as testing
+except ImportError:  # an install without the test-only module
+    testing = None
 
 
 def numpy_local_correlation(movie: np.ndarray) -> np.ndarray:
@@ -34,9 +39,27 @@ def numpy_local_correlation(movie: np.ndarray) -> np.ndarray:
 def run(args) -> None:
     h, w, t = args.lc_shape
     movie = np.random.default_rng(1).standard_normal((h, w, t), dtype=np.float32)
+    fast = "velto_native.local_correlation"
     rows = [
-        ("movie.sum() (one NumPy pass)", best_time(lambda: movie.sum(), args.repeat)),
-        ("velto_native.local_correlation", best_time(lambda: vn.local_correlation(movie), args.repeat)),
-        ("NumPy vectorised", best_time(lambda: numpy_local_correlation(movie), 1)),
+        ("movie.sum() (one NumPy pass, 1 thread)", best_time(movie.sum, args.repeat)),
+        (fast, best_time(lambda: vn.local_correlation(movie), args.repeat)),
     ]
-    report(f"local_correlation, float32 movie {h}x{w}x{t}", rows, "velto_native.local_correlation")
+    if testing is not None:
+        threads = len(testing.plan_row_bands(h, __import__("os").cpu_count() or 1))
+        for variant in ["reference", *testing.usable_isas()]:
+            label = f"  {variant} kernel, {threads} threads"
+            rows.append(
+                (
+                    label,
+                    best_time(lambda v=variant: testing.local_correlation(movie, v, threads), 1),
+                )
+            )
+    if not args.skip_numpy:
+        rows.append(("NumPy vectorised", best_time(lambda: numpy_local_correlation(movie), 1)))
+    report(f"local_correlation, float32 movie {h}x{w}x{t}", rows, fast)
+    image_bytes = h * w * 4
+    extra = peak_extra_bytes(lambda: vn.local_correlation(movie))
+    print(
+        f"  peak extra memory per call: {mib(extra)} "
+        f"(result {mib(image_bytes)}, movie {mib(movie.nbytes)})"
+    )

@@ -71,10 +71,10 @@ def local_correlation_numpy(movie: np.ndarray) -> np.ndarray:
     # started at +0.0 unchanged bit for bit (it can never be -0.0).
     y = np.zeros((h, w, t_len))
     count = np.zeros((h, w))
-    for dr, dc in OFFSETS:
-        y += padded[1 + dr : 1 + dr + h, 1 + dc : 1 + dc + w]
-        count += inside[1 + dr : 1 + dr + h, 1 + dc : 1 + dc + w]
-    with np.errstate(all="ignore"):
+    with np.errstate(all="ignore"):  # inf - inf and the like are part of the data
+        for dr, dc in OFFSETS:
+            y += padded[1 + dr : 1 + dr + h, 1 + dc : 1 + dc + w]
+            count += inside[1 + dr : 1 + dr + h, 1 + dc : 1 + dc + w]
         y /= np.where(count > 0, count, 1.0)[..., None]
         sx = np.zeros((h, w))
         sy = np.zeros((h, w))

@@ -15,8 +15,18 @@ def build_preload(out_dir: Path) -> Path:
     """Compiles the test-only LD_PRELOAD library (thread count, thread and allocation faults)."""
     target = out_dir / "velto_fault_injection.so"
     subprocess.run(
-        ["gcc", "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", str(target),
-         str(NATIVE_DIR / "fault_injection.c"), "-ldl"],
+        [
+            "gcc",
+            "-shared",
+            "-fPIC",
+            "-O1",
+            "-Wall",
+            "-Werror",
+            "-o",
+            str(target),
+            str(NATIVE_DIR / "fault_injection.c"),
+            "-ldl",
+        ],
         check=True,
     )
     return target
@@ -42,7 +52,10 @@ def run_python(code: str, preload: Path | None = None, timeout: float = 300) -> 
         env["VELTO_TEST_PRELOAD"] = str(preload)
     proc = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        capture_output=True, text=True, env=env, timeout=timeout,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
     )
     if proc.returncode != 0:
         raise AssertionError(

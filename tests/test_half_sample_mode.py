@@ -198,3 +198,86 @@ def test_main_job_writes_the_image(rng, tmp_path):
     assert main([str(tmp_path / "movie.npy"), "--out", str(tmp_path / "out")]) == 0
     assert_same_bits(np.load(tmp_path / "out" / "half_sample_mode.npy"), vn.half_sample_mode(movie))
     assert (tmp_path / "out" / "half_sample_mode.png").stat().st_size > 0
+
+
+testing = pytest.importorskip("velto_native._velto_testing")
+VARIANTS = ["reference", *testing.usable_isas()]
+F32 = np.finfo(np.float32)
+
+
+def _from_values(values):
+    """A movie builder drawing every sample from `values`."""
+    pool = np.array(values, dtype=np.float32)
+    return lambda rng, h, w, t: rng.choice(pool, (h, w, t))
+
+
+def _ramp(rng, h, w, t):
+    """Equally spaced samples in shuffled order: every window is equally narrow."""
+    ramp = np.arange(t, dtype=np.float32) * np.float32(0.25) - 7
+    return rng.permuted(np.broadcast_to(ramp, (h, w, t)), axis=2).astype(np.float32)
+
+
+SUBNORMALS = np.array([1, 2, 3, 7, 2**20, 2**23 - 1], dtype=np.uint32).view(np.float32)
+
+# Movies where the sort keys and the window search meet their edge cases: every
+# trace length from 0 to 8, odd lengths on both sides of the vectorised search
+# and of the radix sort's small-input cut, ties, signed zeros, subnormals, the
+# float32 extremes and pixels without a finite sample.
+SPECIAL_MOVIES = {
+    **{f"T={t}": (awkward_movie, (7, 5, t)) for t in range(9)},
+    "T=33": (awkward_movie, (4, 3, 33)),
+    "T=81": (awkward_movie, (3, 4, 81)),
+    "T=257": (awkward_movie, (3, 3, 257)),
+    "ties": (_from_values([-1.5, -0.5, 0.0, 0.5, 1.0, 4.0]), (4, 4, 150)),
+    "equal-widths": (_ramp, (3, 2, 203)),
+    "signed-zeros": (_from_values([0.0, -0.0]), (4, 4, 75)),
+    "non-finite-only": (_from_values([NAN, INF, -INF]), (3, 3, 70)),
+    "subnormals": (_from_values([*SUBNORMALS, *-SUBNORMALS, 0.0, -0.0, NAN]), (4, 4, 97)),
+    "extremes": (
+        _from_values([F32.max, -F32.max, F32.tiny, -F32.tiny, F32.eps, 1.0, -1.0, INF, 0.0]),
+        (4, 4, 90),
+    ),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize(("make", "shape"), SPECIAL_MOVIES.values(), ids=SPECIAL_MOVIES.keys())
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_kernel_variant_matches_the_oracle(rng, variant, make, shape, threads):
+    movie = make(rng, *shape)
+    expected = oracle.half_sample_mode_image(movie)
+    assert_same_bits(testing.half_sample_mode(movie, variant, threads), expected)
+
+
+def _long_traces(rng, t):
+    """A few long traces: Gaussian with specials, coarse ties, integer counts (low
+    digits shared by all keys), positive values in one octave (top digit shared)."""
+    gauss = rng.standard_normal(t).astype(np.float32)
+    gauss[rng.random(t) < 0.01] = NAN
+    gauss[rng.random(t) < 0.01] = -0.0
+    coarse = (rng.integers(-40, 40, t) * 0.125).astype(np.float32)
+    counts = rng.poisson(300, t).astype(np.float32) * 256
+    octave = (1 + rng.random(t)).astype(np.float32)
+    return np.stack([gauss, coarse, counts, octave, -octave, gauss * 1e-40]).reshape(2, 3, t)
+
+
+@pytest.mark.parametrize("t", [63, 64, 65, 2047, 2048, 2049, 30011])
+def test_fast_variants_match_the_twin_on_long_traces(rng, t):
+    movie = _long_traces(rng, t)
+    expected = testing.half_sample_mode(movie, "reference", 1)
+    for variant in testing.usable_isas():
+        for threads in (1, 3):
+            assert_same_bits(testing.half_sample_mode(movie, variant, threads), expected)
+    assert_same_bits(vn.half_sample_mode(movie), expected)
+
+
+def test_fast_variants_match_the_twin_on_a_large_movie():
+    rng = np.random.default_rng(7)
+    movie = rng.standard_normal((61, 47, 1000), dtype=np.float32)
+    movie[rng.random(movie.shape) < 0.002] = NAN
+    movie[::5, ::3] = np.round(movie[::5, ::3] * 4) / 4  # many ties
+    movie[::7, ::2, ::3] = INF
+    expected = testing.half_sample_mode(movie, "reference", 2)
+    for variant in testing.usable_isas():
+        for threads in (1, 3):
+            assert_same_bits(testing.half_sample_mode(movie, variant, threads), expected)

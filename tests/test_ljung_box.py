@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import support
 import velto_native as vn
+from bits import assert_same_bits
 from oracle_ljung_box import q_image, q_trace
 from velto_native import _velto_native
 
@@ -294,3 +295,90 @@ def test_main_job_writes_the_q_image(tmp_path, movie):
     expected = vn.ljung_box_q_statistic(movie.astype(np.float32), 2, 7)
     np.testing.assert_array_equal(bits(image), bits(expected))
     assert (out / "ljung_box_q_statistic.png").stat().st_size > 0
+
+
+testing = pytest.importorskip("velto_native._velto_testing")
+VARIANTS = ["reference", *testing.usable_isas()]
+
+
+def _special_movie(rng, shape) -> np.ndarray:
+    """Noise at mixed offsets and scales; every third pixel (as far as there are
+    pixels) is degenerate or extreme: constant, a NaN, +inf, -inf, one spike,
+    all -0.0, tiny values (subnormal products), huge values."""
+    h, w, t = shape
+    m = rng.standard_normal(shape) * rng.uniform(1e-3, 1e3, (h, w, 1))
+    m += rng.uniform(-1e4, 1e4, (h, w, 1))
+    if t == 0:
+        return m
+    flat = m.reshape(h * w, t)
+    specials = iter(range(0, h * w, 3))
+    for value in (3.25, -0.0):
+        if (p := next(specials, None)) is not None:
+            flat[p] = value
+    for at, value in ((t // 2, np.nan), (0, np.inf), (t - 1, -np.inf)):
+        if (p := next(specials, None)) is not None:
+            flat[p, at] = value
+    if (p := next(specials, None)) is not None:
+        flat[p] = 0.0
+        flat[p, t // 3] = 1.0
+    for scale in (1e-160, 1e150):
+        if (p := next(specials, None)) is not None:
+            flat[p] = rng.standard_normal(t) * scale
+    return m
+
+
+# Pixel counts around the tile widths (4, 8, 16 lanes) and lengths that are not
+# a multiple of any vector width.
+VARIANT_SHAPES = {
+    "1x1x1": (1, 1, 1),
+    "1x1x5": (1, 1, 5),
+    "1x3x2": (1, 3, 2),
+    "3x7x37": (3, 7, 37),
+    "2x17x29": (2, 17, 29),
+    "5x13x16": (5, 13, 16),
+    "7x5x50": (7, 5, 50),
+    "3x4x0": (3, 4, 0),
+}
+
+
+def _lag_ranges(t: int) -> list[tuple[int, int]]:
+    """(n_exclude, max_lag) pairs: single lags, ranges of one lag block and
+    wider ones, lag 0, ranges ending just below, at and beyond T, beyond T
+    only, empty ranges, the 32-bit limits."""
+    return [
+        (-1, 0), (0, 1), (0, 5), (0, 12), (0, 13), (2, 27), (-1, t - 1), (0, t),
+        (-1, t + 7), (max(t - 3, -1), t), (t - 1, t - 1), (t, t + 3), (7, 6), (-1, -1),
+        (0, I32_MAX), (I32_MAX, I32_MAX),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("shape", VARIANT_SHAPES.values(), ids=VARIANT_SHAPES.keys())
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_kernel_variant_matches_the_oracle(rng, variant, shape, threads):
+    m = _special_movie(rng, shape)
+    t = shape[2]
+    for n_exclude, max_lag in _lag_ranges(t):
+        got = testing.ljung_box_q_statistic(m, n_exclude, max_lag, variant, threads)
+        # Lags above T add nothing: the oracle visits them unless the range is cut.
+        expected = q_image(m, min(n_exclude, max(t, -1)), min(max_lag, t + 8))
+        assert_same_bits(got, expected)
+
+
+def test_fast_kernels_match_the_straightforward_twin_on_a_large_movie():
+    rng = np.random.default_rng(17)
+    m = rng.standard_normal((37, 53, 1000)) * 10 + 3
+    m[::5, ::7] = np.cumsum(m[::5, ::7], axis=2)  # strongly autocorrelated traces
+    m[4, 9, 500] = np.nan
+    m[30, 1] = 7.0
+    for n_exclude, max_lag in [(0, 20), (-1, 37), (10, 11)]:
+        expected = testing.ljung_box_q_statistic(m, n_exclude, max_lag, "reference", 2)
+        for variant in testing.usable_isas():
+            got = testing.ljung_box_q_statistic(m, n_exclude, max_lag, variant, 2)
+            assert_same_bits(got, expected)
+        assert_same_bits(vn.ljung_box_q_statistic(m, n_exclude, max_lag), expected)
+    # Every lag of a shorter movie: thousands of lag blocks and their tails.
+    small = m[:6, :5, :300]
+    expected = testing.ljung_box_q_statistic(small, -1, 300, "reference", 1)
+    for variant in testing.usable_isas():
+        assert_same_bits(testing.ljung_box_q_statistic(small, -1, 300, variant, 3), expected)

@@ -4,10 +4,9 @@ import tracemalloc
 
 import numpy as np
 import pytest
+import velto_native as vn
 from bits import assert_same_bits
 from oracle_local_correlation import local_correlation_numpy, local_correlation_python
-
-import velto_native as vn
 
 
 def _special_movie(rng, shape, fraction=0.05):
@@ -204,15 +203,18 @@ def test_calls_from_several_threads_overlap_and_agree(rng):
 testing = pytest.importorskip("velto_native._velto_testing")
 VARIANTS = ["reference", *testing.usable_isas()]
 
-# Widths around the 16-column strips, heights around the three-row ring.
+# Widths around the strips of 22 pixels and their 8-column transposes, heights
+# around the three-row ring, lengths around the 8-sample transposes.
 STRIP_SHAPES = {
     "1x17": (1, 17, 9),
     "2x15": (2, 15, 8),
-    "3x16": (3, 16, 7),
-    "4x31": (4, 31, 6),
-    "5x33": (5, 33, 5),
+    "3x22": (3, 22, 7),
+    "4x23": (4, 23, 16),
+    "2x24": (2, 24, 17),
+    "5x45": (5, 45, 17),
+    "3x47": (3, 47, 9),
     "7x1": (7, 1, 10),
-    "6x48": (6, 48, 3),
+    "6x67": (6, 67, 24),
 }
 
 
@@ -239,6 +241,17 @@ def test_subnormal_and_extreme_values(rng):
     tiny = np.float32(1e-44)  # subnormal in float32
     movie = (rng.integers(-3, 4, (5, 18, 20)) * tiny).astype(np.float32)
     movie[1:3] = rng.choice(np.float32([3.4e38, -3.4e38, 1e-38, 0.0, -0.0]), (2, 18, 20))
+    expected = local_correlation_python(movie)
+    for variant in VARIANTS:
+        assert_same_bits(testing.local_correlation(movie, variant, 2), expected)
+
+
+def test_negative_zero_neighbourhoods(rng):
+    # Mostly -0.0: neighbour sums of -0.0 and means of exactly zero, where the sign
+    # of a zero could leak into a result if a kernel mishandled it.
+    movie = np.full((5, 19, 12), -0.0, np.float32)
+    mask = rng.random(movie.shape) < 0.1
+    movie[mask] = rng.choice(np.float32([1.0, -1.0, 0.0, 2.5]), int(mask.sum()))
     expected = local_correlation_python(movie)
     for variant in VARIANTS:
         assert_same_bits(testing.local_correlation(movie, variant, 2), expected)

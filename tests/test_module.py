@@ -7,7 +7,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 import velto_native
 from velto_native import _velto_native
 
@@ -120,7 +119,8 @@ def _other_cpython():
     for exe in filter(None, candidates):
         probe = subprocess.run(
             [exe, "-c", "import sys; print(sys.version_info.minor)"],
-            capture_output=True, text=True,
+            capture_output=True,
+            text=True,
         )
         if probe.returncode == 0 and probe.stdout.strip() != str(sys.version_info.minor):
             return exe

@@ -3,9 +3,8 @@ faults are in test_faults.py)."""
 
 import numpy as np
 import pytest
-from support import run_python
-
 import velto_native as vn
+from support import run_python
 
 testing = pytest.importorskip("velto_native._velto_testing")
 
@@ -48,7 +47,12 @@ def test_images_are_identical_for_any_thread_count(preload):
     )
     # With 9 rows: 8 threads give bands of 2 rows (5 workers); 64 give one per row.
     assert out.split("\n")[:-1] == [
-        "1 1 True", "2 2 True", "3 3 True", "8 5 True", "64 9 True", "0 1 True"
+        "1 1 True",
+        "2 2 True",
+        "3 3 True",
+        "8 5 True",
+        "64 9 True",
+        "0 1 True",
     ]
 
 

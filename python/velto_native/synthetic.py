@@ -30,11 +30,17 @@ def synthetic_movie(
     rows, cols = np.mgrid[0:height, 0:width]
     margin = 8
     centres = np.column_stack(
-        [rng.uniform(margin, height - margin, neurons), rng.uniform(margin, width - margin, neurons)]
+        [
+            rng.uniform(margin, height - margin, neurons),
+            rng.uniform(margin, width - margin, neurons),
+        ]
     )
     radii = rng.uniform(2.5, 4.0, neurons)
     footprints = np.exp(
-        -((rows[None] - centres[:, 0, None, None]) ** 2 + (cols[None] - centres[:, 1, None, None]) ** 2)
+        -(
+            (rows[None] - centres[:, 0, None, None]) ** 2
+            + (cols[None] - centres[:, 1, None, None]) ** 2
+        )
         / (2 * radii[:, None, None] ** 2)
     )
     spikes = (rng.random((neurons, frames)) < 0.02) * rng.uniform(1.0, 3.0, (neurons, frames))

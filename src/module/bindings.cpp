@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "deconvolution/oasis_ar1.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
@@ -72,6 +73,27 @@ py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n
     return project_movie<double>(movie, &velto::ljung_box_q_band, n_exclude, max_lag);
 }
 
+// Deconvolves one trace on the calling thread: shape check and both outputs with
+// the lock held, the scan without it, the tuple built with it again.
+py::tuple oasis_ar1(const InputArray<double>& trace, double g, double lam, double s_min) {
+    if (trace.ndim() != 1) {
+        throw std::runtime_error("expected a 1D array");
+    }
+    const py::ssize_t length = trace.shape(0);
+    py::array_t<double> fitted(length);
+    py::array_t<double> events(length);
+    const double* y = trace.data();
+    double* c = fitted.mutable_data();
+    double* s = events.mutable_data();
+    {
+        // Safe without the lock: the scan reads and writes only the three raw buffers,
+        // whose arrays this frame keeps referenced, and touches no Python object.
+        py::gil_scoped_release release;
+        velto::oasis_ar1(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
+    }
+    return py::make_tuple(fitted, events);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_velto_native, m) {
@@ -82,6 +104,8 @@ PYBIND11_MODULE(_velto_native, m) {
           "trace of its up-to-8 spatial neighbors.");
     m.def("half_sample_mode", &half_sample_mode,
           "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).");
+    m.def("oasis_ar1", &oasis_ar1, py::arg("trace"), py::arg("g"), py::arg("lam") = 0.0,
+          py::arg("s_min") = 0.0, "Exact AR(1) OASIS deconvolution (pool-adjacent-violators).");
     m.def("ljung_box_q_statistic", &ljung_box_q_statistic, py::arg("movie"), py::arg("n_exclude"),
           py::arg("max_lag"), "Per-pixel Ljung-Box Q statistic across a movie.");
 }

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "deconvolution/oasis_ar1.hpp"
 #include "projections/isa.hpp"
 #include "projections/half_sample_mode.hpp"
+#include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
 
@@ -106,6 +108,47 @@ PYBIND11_MODULE(_velto_testing, m) {
         "twin) on `threads` bands.");
 
     m.def(
+        "half_sample_mode",
+        [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
+            if (variant == "reference") {
+                return project<float>(movie, threads, &velto::half_sample_mode_band_reference);
+            }
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
+                velto::half_sample_mode_band_isa(task, isa);
+            });
+        },
+        py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
+        "half_sample_mode with a chosen kernel variant ('reference' is the straightforward "
+        "twin) on `threads` bands.");
+
+    m.def(
+        "ljung_box_q_statistic",
+        [](const InputArray<double>& movie, std::int32_t n_exclude, std::int32_t max_lag,
+           const std::string& variant, unsigned threads) {
+            if (n_exclude < -1) throw std::invalid_argument("n_exclude below -1");
+            if (variant == "reference") {
+                return project<double>(movie, threads, &velto::ljung_box_q_band_reference,
+                                       n_exclude, max_lag);
+            }
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa)) {
+                throw std::invalid_argument("not usable here: " + variant);
+            }
+            return project<double>(
+                movie, threads,
+                [isa](const velto::BandTask<double>& task) {
+                    velto::ljung_box_q_band_isa(task, isa);
+                },
+                n_exclude, max_lag);
+        },
+        py::arg("movie"), py::arg("n_exclude"), py::arg("max_lag"), py::arg("variant"),
+        py::arg("threads") = 1,
+        "ljung_box_q_statistic with a chosen kernel variant ('reference' is the straightforward "
+        "twin) on `threads` bands.");
+
+    m.def(
         "half_sample_mode_sorted",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& x) {
             if (x.ndim() != 1) {
@@ -115,4 +158,37 @@ PYBIND11_MODULE(_velto_testing, m) {
         },
         py::arg("x"),
         "The half-sample mode of `x`, finite and sorted ascending (not checked), in double.");
+
+    m.def(
+        "oasis_ar1",
+        [](const py::array_t<double, py::array::c_style | py::array::forcecast>& trace, double g,
+           double lam, double s_min, const std::string& variant) {
+            using Kernel =
+                void (*)(const double*, std::int64_t, double, double, double, double*, double*);
+            Kernel kernel = nullptr;
+            if (variant == "reference") {
+                kernel = &velto::oasis_ar1_reference;
+            } else if (variant == "fast") {
+                kernel = &velto::oasis_ar1;
+            } else {
+                throw std::invalid_argument("unknown oasis_ar1 variant: " + variant);
+            }
+            if (trace.ndim() != 1) {
+                throw std::runtime_error("expected a 1D array");
+            }
+            const py::ssize_t length = trace.shape(0);
+            py::array_t<double> fitted(length);
+            py::array_t<double> events(length);
+            const double* y = trace.data();
+            double* c = fitted.mutable_data();
+            double* s = events.mutable_data();
+            {
+                py::gil_scoped_release release;  // the scan touches only the raw buffers
+                kernel(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
+            }
+            return py::make_tuple(fitted, events);
+        },
+        py::arg("trace"), py::arg("g"), py::arg("lam"), py::arg("s_min"), py::arg("variant"),
+        "oasis_ar1 with a chosen kernel: 'fast' (the one users get) or 'reference' (the "
+        "straightforward twin calling std::pow at every merge test).");
 }

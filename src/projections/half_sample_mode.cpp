@@ -1,47 +1,8 @@
 #include "projections/half_sample_mode.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 namespace velto {
-
-namespace {
-
-constexpr std::uint64_t kExponentBits = 0x7FF0000000000000u;
-
-// NaN, +inf and -inf are exactly the doubles whose exponent bits are all ones.
-// Testing the bits keeps the check exact whatever the compiler assumes about
-// floating-point comparisons.
-bool is_finite_bits(double value) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits & kExponentBits) != kExponentBits;
-}
-
-// Collects the finite samples of one trace, widened to double, into `values`
-// (emptied first) and sorts them ascending.
-void gather_sorted(const float* trace, std::int64_t frames, std::vector<double>& values) {
-    values.clear();
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const double value = static_cast<double>(trace[t]);
-        if (is_finite_bits(value)) {
-            values.push_back(value);
-        }
-    }
-    std::sort(values.begin(), values.end());
-    // Equal doubles are bit-identical except for -0.0 and +0.0, which std::sort
-    // may leave in any order. The search can return one of them as it stands
-    // (a single value, the middle of three), so -0.0 goes first: the sign of a
-    // zero result then depends only on the samples, not on their time order.
-    const auto zeros = std::equal_range(values.begin(), values.end(), 0.0);
-    std::partition(zeros.first, zeros.second, [](double zero) { return std::signbit(zero); });
-}
-
-}  // namespace
 
 double half_sample_mode_sorted(const double* x, std::int64_t n) {
     if (n <= 0) {
@@ -85,20 +46,25 @@ double half_sample_mode_sorted(const double* x, std::int64_t n) {
     }
 }
 
+// One fast variant per instruction set, from half_sample_mode_radix.cpp.
+namespace baseline { void half_sample_mode_band(const BandTask<float>& task); }
+namespace avx2 { void half_sample_mode_band(const BandTask<float>& task); }
+namespace avx512 { void half_sample_mode_band(const BandTask<float>& task); }
+
+void half_sample_mode_band_isa(const BandTask<float>& task, Isa isa) {
+    switch (isa) {
+        case Isa::avx512:
+            return avx512::half_sample_mode_band(task);
+        case Isa::avx2:
+            return avx2::half_sample_mode_band(task);
+        case Isa::baseline:
+            break;
+    }
+    baseline::half_sample_mode_band(task);
+}
+
 void half_sample_mode_band(const BandTask<float>& task) {
-    std::vector<double> values;
-    if (task.frames > 0) {
-        values.reserve(static_cast<std::size_t>(task.frames));
-    }
-    for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            gather_sorted(task.movie_data + task.frames * pixel, task.frames, values);
-            const double mode =
-                half_sample_mode_sorted(values.data(), static_cast<std::int64_t>(values.size()));
-            task.image_data[pixel] = static_cast<float>(mode);
-        }
-    }
+    half_sample_mode_band_isa(task, best_isa());
 }
 
 }  // namespace velto

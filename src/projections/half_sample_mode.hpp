@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "projections/isa.hpp"
 #include "projections/row_bands.hpp"
 
 namespace velto {
@@ -11,16 +12,33 @@ namespace velto {
 // Inputs: a float32 movie; writes one float32 per pixel of the band: the
 // half-sample mode of the pixel's finite samples (half_sample_mode_sorted
 // below), computed in double and rounded to float32 once.
-// Allocates: one buffer with room for T doubles per call, reused for every pixel.
 // NaN/inf: samples whose exponent bits are all ones are dropped and not counted;
 // a pixel with no finite sample (T = 0 included) is NaN. Every other pixel is
 // finite: no sum or difference of two float32 values overflows in double.
-// Signed zeros: the sort puts -0.0 before +0.0, so the sign of a zero result
-// depends only on the samples, not on their order in time.
-// Cost: per pixel, one gathering pass, one sort of at most T values and a
-// halving search over O(n) runs. The result of a pixel depends only on its own
-// trace, so it is independent of the band split.
+// Signed zeros: -0.0 sorts before +0.0, so the sign of a zero result depends
+// only on the samples, not on their order in time.
+// The result of a pixel depends only on its own trace, so it is independent of
+// the band split and of the variant below.
+//
+// half_sample_mode_band: the fast form. The finite samples are sorted as float32
+// bit patterns mapped to unsigned integers that order like the values (an LSD
+// radix sort, skipping digits that all samples share); widening to double after
+// the sort gives the same doubles as widening before it. The halving search
+// reads the sorted float32 values, widens them on the fly and takes every
+// difference and midpoint in double exactly as half_sample_mode_sorted does; it
+// compares the widths of several windows at once, and among equally narrow
+// windows still picks the lowest start. Allocates about 12 * T bytes plus 24 KiB
+// of scratch per call. Cost: per pixel, one gathering pass, at most four
+// counting-and-scattering passes over the finite samples, and O(n) windows.
 void half_sample_mode_band(const BandTask<float>& task);
+
+// The same band computed with the given instruction set (which must be usable).
+void half_sample_mode_band_isa(const BandTask<float>& task, Isa isa);
+
+// The straightforward form: each trace widened to double and sorted with
+// std::sort, then half_sample_mode_sorted. The oracle for the fast one.
+// Allocates T doubles per call.
+void half_sample_mode_band_reference(const BandTask<float>& task);
 
 // Half-sample mode of n finite doubles given in ascending order
 // (x[0] <= x[1] <= ... <= x[n - 1]); reads x and writes nothing.

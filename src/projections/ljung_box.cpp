@@ -1,8 +1,6 @@
 #include "projections/ljung_box.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <vector>
 
 namespace velto {
 
@@ -49,16 +47,23 @@ double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude
     return q_sum * factor;
 }
 
-void ljung_box_q_band(const BandTask<double>& task) {
-    std::vector<double> centred(static_cast<std::size_t>(task.frames));
-    for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            const double* trace = task.movie_data + task.frames * pixel;
-            task.image_data[pixel] = ljung_box_q_trace(trace, task.frames, task.n_exclude,
-                                                       task.max_lag, centred.data());
-        }
+// One fast variant per instruction set, from ljung_box_tiles.cpp.
+namespace baseline { void ljung_box_q_band(const BandTask<double>& task); }
+namespace avx2 { void ljung_box_q_band(const BandTask<double>& task); }
+namespace avx512 { void ljung_box_q_band(const BandTask<double>& task); }
+
+void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa) {
+    switch (isa) {
+        case Isa::avx512:
+            return avx512::ljung_box_q_band(task);
+        case Isa::avx2:
+            return avx2::ljung_box_q_band(task);
+        case Isa::baseline:
+            break;
     }
+    baseline::ljung_box_q_band(task);
 }
+
+void ljung_box_q_band(const BandTask<double>& task) { ljung_box_q_band_isa(task, best_isa()); }
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "projections/isa.hpp"
 #include "projections/row_bands.hpp"
 
 namespace velto {
@@ -34,10 +35,23 @@ double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude
                          std::int32_t max_lag, double* scratch);
 
 // Band kernel of the Ljung-Box Q image: float64 movie in, one float64 per pixel
-// of the band out, pixels in row-major order, each the ljung_box_q_trace of its
-// trace with the task's n_exclude and max_lag. Allocates one zero-filled buffer
-// of T doubles per call (none for T = 0), reused for every pixel; std::bad_alloc
-// if it cannot, which the driver reports after every worker has been joined.
+// of the band out, each with the bits of ljung_box_q_trace of its trace with the
+// task's n_exclude and max_lag, whatever the band split and the variant below.
+//
+// ljung_box_q_band: the fast form. The band's pixels (consecutive in memory) are
+// taken a tile of 4, 8 or 16 at a time (by instruction set); their traces are
+// copied time-major into one scratch tile of 16 * T doubles at most, allocated
+// once per call (std::bad_alloc if it cannot be had, which the driver reports
+// after every worker has been joined), and every sum runs with one vector lane
+// per pixel, in the same order as the one-trace form. Cost: the movie is read
+// once; O(T * lags) work per pixel, 12 (AVX-512) or 6 lags per pass over a tile.
 void ljung_box_q_band(const BandTask<double>& task);
+
+// The same band computed with the given instruction set (which must be usable).
+void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa);
+
+// The straightforward form, ljung_box_q_trace for one pixel after the other: the
+// oracle for the fast one. Allocates T doubles per call.
+void ljung_box_q_band_reference(const BandTask<double>& task);
 
 }  // namespace velto

@@ -1,0 +1,429 @@
+"""velto_native.dask and velto_native.traces: lazy projections and many-trace
+deconvolution give the in-memory results bit for bit, for every chunking, every
+way of storing the movie, and on a real cluster of local worker processes."""
+
+from __future__ import annotations
+
+import logging
+import subprocess
+import sys
+import warnings
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+import tifffile
+import velto_native as vn
+import velto_native.dask as vd
+import velto_native.traces as vt
+import zarr
+from bits import assert_same_bits
+from distributed import Client, LocalCluster
+
+H, W, T = 13, 11, 48
+N_EXCLUDE, MAX_LAG = 1, 9
+
+
+def awkward_movie(rng) -> np.ndarray:
+    """Noise plus shared signal, with the values that take special paths: a NaN, an
+    infinity, a constant pixel and a constant row, some on the image border."""
+    signal = np.cumsum(rng.standard_normal(T))
+    movie = rng.standard_normal((H, W, T)) + 0.5 * signal
+    movie[4, 0, 7] = np.nan
+    movie[0, 5, 3] = np.inf
+    movie[6, 6] = 2.5
+    movie[H - 1] = -1.0
+    return movie.astype(np.float32)
+
+
+@pytest.fixture
+def movie(rng):
+    return awkward_movie(rng)
+
+
+def in_memory(movie: np.ndarray) -> dict[str, np.ndarray]:
+    return {
+        "local_correlation": vn.local_correlation(movie),
+        "half_sample_mode": vn.half_sample_mode(movie),
+        "ljung_box_q_statistic": vn.ljung_box_q_statistic(movie, N_EXCLUDE, MAX_LAG),
+    }
+
+
+def lazy(movie: da.Array) -> dict[str, da.Array]:
+    return {
+        "local_correlation": vd.local_correlation(movie),
+        "half_sample_mode": vd.half_sample_mode(movie),
+        "ljung_box_q_statistic": vd.ljung_box_q_statistic(movie, N_EXCLUDE, MAX_LAG),
+    }
+
+
+def assert_all_same_bits(images: dict, expected: dict) -> None:
+    assert images.keys() == expected.keys()
+    for name, image in images.items():
+        assert_same_bits(image, expected[name])
+
+
+CHUNKINGS = {
+    "one block": (H, W, T),
+    "one row per block": (1, W, T),
+    "one column per block": (H, 1, T),
+    "single pixels": (1, 1, T),
+    "uneven bands": ((1, 5, 2, 5), W, T),
+    "uneven tiles": ((6, 1, 6), (2, 1, 8), T),
+    "tiles of 4 by 3": (4, 3, T),
+    "zero-sized chunks": ((0, 6, 0, 7), (11, 0), T),
+}
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_every_chunking_gives_the_in_memory_bits(movie, chunks):
+    images = lazy(da.from_array(movie, chunks=chunks))
+    for image in images.values():
+        assert isinstance(image, da.Array)
+    (computed,) = dask.compute(images, scheduler="sync")
+    assert_all_same_bits(computed, in_memory(movie))
+
+
+def test_other_dtypes_convert_per_block_as_in_memory(rng):
+    """The module converts each block exactly as it converts the whole movie."""
+    movie = rng.integers(0, 4000, (H, W, T), dtype=np.uint16)
+    images = dask.compute(lazy(da.from_array(movie, chunks=(3, 4, T))), scheduler="threads")[0]
+    assert_all_same_bits(images, in_memory(movie))
+
+
+@pytest.mark.parametrize("shape", [(0, 4, 5), (3, 0, 5), (4, 3, 0), (1, 1, 6)], ids=str)
+def test_empty_and_tiny_movies(shape):
+    movie = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    images = dask.compute(lazy(da.from_array(movie, chunks=(1, 1, -1))), scheduler="sync")[0]
+    assert_all_same_bits(images, in_memory(movie))
+
+
+# ------------------------------------------------------------- time chunks
+
+
+def test_split_time_is_joined_with_a_warning_that_gives_the_cost(movie):
+    split = da.from_array(movie, chunks=(5, 4, 20))
+    with pytest.warns(vd.TimeRechunkWarning, match=r"split into 3 chunks.*copied once more"):
+        image = vd.local_correlation(split)
+    assert_same_bits(image.compute(), vn.local_correlation(movie))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert_same_bits(
+            vd.half_sample_mode(split, rechunk_time="allow").compute(), vn.half_sample_mode(movie)
+        )
+    with pytest.raises(ValueError, match="split into 3 chunks"):
+        vd.ljung_box_q_statistic(split, N_EXCLUDE, MAX_LAG, rechunk_time="raise")
+
+
+def test_joining_time_keeps_blocks_within_the_chunk_size_limit(movie):
+    split = da.from_array(movie, chunks=(H, W, 8))
+    with dask.config.set({"array.chunk-size": "8 kB"}), pytest.warns(vd.TimeRechunkWarning):
+        joined = vd.prepare_movie(split)
+    assert joined.numblocks[2] == 1
+    assert max(joined.chunks[0]) * max(joined.chunks[1]) * T * 4 <= 8000
+    assert_same_bits(vd.local_correlation(joined).compute(), vn.local_correlation(movie))
+
+
+# ---------------------------------------------------------- arguments
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda m: vd.local_correlation(m[0]), ValueError),
+        (lambda m: vd.half_sample_mode(m[..., None]), ValueError),
+        (lambda m: vd.local_correlation(m, rechunk_time="sometimes"), ValueError),
+        (lambda m: vd.ljung_box_q_statistic(m, -2, 5), ValueError),
+        (lambda m: vd.ljung_box_q_statistic(m, 0.5, 5), TypeError),
+        (lambda m: vd.ljung_box_q_statistic(m, 0, 2**31), TypeError),
+    ],
+    ids=["2-D movie", "4-D movie", "bad rechunk_time", "n_exclude -2", "float lag", "huge lag"],
+)
+def test_bad_arguments_raise_when_the_graph_is_built(movie, call, error):
+    with pytest.raises(error):
+        call(da.from_array(movie, chunks=(4, 4, T)))
+
+
+def test_importing_the_package_imports_neither_dask_nor_numpy():
+    code = "import sys, velto_native; print('dask' in sys.modules, 'numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "False"]
+
+
+# ----------------------------------------------------------- stored movies
+
+
+def _store(movie: np.ndarray, kind: str, directory):
+    """Writes `movie` the way users store it; returns what open_movie is given and
+    the time_axis to pass."""
+    time_first = np.ascontiguousarray(movie.transpose(2, 0, 1))
+    if kind == "npy":
+        np.save(directory / "movie.npy", movie)
+        return directory / "movie.npy", None
+    if kind == "npy, time first":
+        np.save(directory / "movie.npy", time_first)
+        return directory / "movie.npy", "first"
+    if kind == "npy, Fortran order":
+        np.save(directory / "movie.npy", np.asfortranarray(movie))
+        return directory / "movie.npy", None
+    if kind == "memmap":
+        np.save(directory / "movie.npy", movie)
+        return np.load(directory / "movie.npy", mmap_mode="r"), None
+    if kind == "zarr":
+        zarr.create_array(directory / "m.zarr", data=movie, chunks=(5, 4, T))
+        return directory / "m.zarr", None
+    if kind == "zarr, time first, split in time":
+        zarr.create_array(directory / "m.zarr", data=time_first, chunks=(20, 6, 4))
+        return zarr.open_array(directory / "m.zarr", mode="r"), "first"
+    if kind == "tiff":
+        tifffile.imwrite(directory / "movie.tif", time_first)
+        return directory / "movie.tif", None
+    if kind == "tiff, compressed":
+        tifffile.imwrite(directory / "movie.tif", time_first, compression="zlib")
+        return directory / "movie.tif", None
+    raise AssertionError(kind)
+
+
+STORED = [
+    "npy",
+    "npy, time first",
+    "npy, Fortran order",
+    "memmap",
+    "zarr",
+    "zarr, time first, split in time",
+    "tiff",
+    "tiff, compressed",
+]
+
+
+@pytest.mark.parametrize("kind", STORED)
+def test_stored_movies_open_lazily_and_give_the_in_memory_bits(movie, tmp_path, kind):
+    source, time_axis = _store(movie, kind, tmp_path)
+    opened = vd.open_movie(source, time_axis=time_axis, chunk_mb=0.005)  # several bands
+    assert isinstance(opened, da.Array) and opened.shape == (H, W, T)
+    assert opened.numblocks[0] > 1 or kind.startswith("zarr")
+    assert_same_bits(opened.compute(), movie)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vd.TimeRechunkWarning)
+        images = dask.compute(lazy(opened), scheduler="threads")[0]
+    assert_all_same_bits(images, in_memory(movie))
+
+
+def test_npy_reads_leave_no_mapping_open(movie, tmp_path):
+    """Each block is copied out of a short-lived map: the process does not keep the
+    file's pages mapped (and counted as its memory) after a read."""
+    np.save(tmp_path / "movie.npy", movie)
+    opened = vd.open_movie(tmp_path / "movie.npy", chunk_mb=0.005)
+    opened.compute(scheduler="sync")
+    with open("/proc/self/maps") as maps:
+        assert str(tmp_path / "movie.npy") not in maps.read()
+
+
+def test_open_movie_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        vd.open_movie(tmp_path / "missing.npy")
+    np.save(tmp_path / "flat.npy", np.zeros((3, 4)))
+    with pytest.raises(ValueError, match=r"expected a \(H, W, T\) movie"):
+        vd.open_movie(tmp_path / "flat.npy")
+    with pytest.raises(ValueError, match="time_axis"):
+        vd.open_movie(np.zeros((2, 2, 2)), time_axis="middle")
+    with pytest.raises(TypeError):
+        vd.open_movie(42)
+
+
+# ------------------------------------------------------------ many traces
+
+
+def traces_and_params(rng, n=23, t=300):
+    events = (rng.random((n, t)) < 0.05) * rng.uniform(0.5, 3.0, (n, t))
+    traces = events + rng.normal(0.0, 0.3, (n, t))
+    traces[3, 10] = np.nan
+    g = rng.uniform(0.8, 0.98, n)
+    lam = rng.uniform(0.0, 0.2, n)
+    s_min = rng.uniform(0.0, 0.3, n)
+    return traces, g, lam, s_min
+
+
+def one_call_per_trace(traces, g, lam, s_min):
+    n = traces.shape[0]
+    g, lam, s_min = (
+        np.broadcast_to(np.asarray(p, dtype=np.float64), (n,)) for p in (g, lam, s_min)
+    )
+    calls = [vn.oasis_ar1(traces[i], g[i], lam[i], s_min[i]) for i in range(n)]
+    return np.array([c for c, _ in calls]), np.array([s for _, s in calls])
+
+
+PARAMETERS = {
+    "per trace": lambda g, lam, s_min: (g, lam, s_min),
+    "shared": lambda g, lam, s_min: (0.9, 0.1, 0.2),
+    "g per trace, defaults": lambda g, lam, s_min: (g, 0.0, 0.0),
+    "as lists": lambda g, lam, s_min: (list(g), list(lam), 0.2),
+    "as Dask arrays": lambda g, lam, s_min: (da.from_array(g, chunks=5), lam, s_min),
+}
+
+
+@pytest.mark.parametrize("params", PARAMETERS.values(), ids=PARAMETERS.keys())
+@pytest.mark.parametrize("as_dask", [False, True], ids=["NumPy traces", "Dask traces"])
+def test_many_traces_equal_one_call_per_trace(rng, params, as_dask):
+    traces, *per_trace = traces_and_params(rng)
+    g, lam, s_min = params(*per_trace)
+    source = da.from_array(traces, chunks=(4, 100)) if as_dask else traces
+    c, s = vd.oasis_ar1_many(source, g, lam, s_min)
+    if as_dask or isinstance(g, da.Array):
+        assert isinstance(c, da.Array) and isinstance(s, da.Array)
+        c, s = dask.compute(c, s, scheduler="threads")
+    c_ref, s_ref = one_call_per_trace(
+        traces, *(np.asarray(p) if isinstance(p, da.Array) else p for p in (g, lam, s_min))
+    )
+    assert_same_bits(c, c_ref)
+    assert_same_bits(s, s_ref)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7, 64])
+def test_thread_count_does_not_change_the_bits(rng, threads):
+    traces, g, lam, s_min = traces_and_params(rng, n=40)
+    c, s = vt.oasis_ar1_many(traces, g, lam, s_min, threads=threads)
+    c_ref, s_ref = one_call_per_trace(traces, g, lam, s_min)
+    assert_same_bits(c, c_ref)
+    assert_same_bits(s, s_ref)
+
+
+def test_many_traces_arguments(rng):
+    traces, g, _, _ = traces_and_params(rng, n=5)
+    c, s = vt.oasis_ar1_many(np.empty((0, 7)), 0.9)
+    assert c.shape == s.shape == (0, 7)
+    with pytest.raises(ValueError, match="one per trace"):
+        vt.oasis_ar1_many(traces, g[:4])
+    with pytest.raises(ValueError, match=r"\(N, T\)"):
+        vd.oasis_ar1_many(da.from_array(traces[0]), 0.9)
+    with pytest.raises(TypeError):  # the module's own conversion error, from the pool
+        vt.oasis_ar1_many(traces.astype(object) * np.array([None], dtype=object), 0.9)
+
+
+# ---------------------------------------------------- distributed cluster
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread each: every call of the module already
+    runs a thread per core."""
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",  # any free port: others may run clusters here
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        yield client
+
+
+def test_cluster_computes_a_zarr_store_with_the_in_memory_bits(client, rng, tmp_path):
+    movie = awkward_movie(rng)
+    zarr.create_array(tmp_path / "movie.zarr", data=movie, chunks=(4, 5, T))
+    opened = vd.open_movie(tmp_path / "movie.zarr")
+    assert opened.numblocks == (4, 3, 1)
+    images = client.compute(lazy(opened), sync=True)
+    assert_all_same_bits(images, in_memory(movie))
+
+    traces, g, lam, s_min = traces_and_params(rng)
+    zarr.create_array(tmp_path / "traces.zarr", data=traces, chunks=(6, 300))
+    c, s = vd.oasis_ar1_many(da.from_zarr(str(tmp_path / "traces.zarr")), g, lam, s_min)
+    c, s = client.compute([c, s], sync=True)
+    c_ref, s_ref = one_call_per_trace(traces, g, lam, s_min)
+    assert_same_bits(c, c_ref)
+    assert_same_bits(s, s_ref)
+
+
+def test_cluster_reads_npy_and_tiff_files_itself(client, rng, tmp_path):
+    """File sources travel as paths; each worker opens the file on its own."""
+    movie = awkward_movie(rng)
+    np.save(tmp_path / "movie.npy", movie)
+    tifffile.imwrite(tmp_path / "movie.tif", np.ascontiguousarray(movie.transpose(2, 0, 1)))
+    expected = in_memory(movie)
+    for path in ("movie.npy", "movie.tif"):
+        opened = vd.open_movie(tmp_path / path, chunk_mb=0.01)
+        assert opened.numblocks[0] > 1
+        assert_all_same_bits(client.compute(lazy(opened), sync=True), expected)
+
+
+# ----------------------------------------------------------------- main job
+
+
+@pytest.mark.parametrize(
+    "store, extra",
+    [
+        ("zarr split in time", []),
+        ("tiff", []),
+        ("npy, time first", ["--time-axis", "first"]),
+        ("npy, chunked", ["--chunked", "--chunk-mb", "0.005"]),
+    ],
+)
+def test_main_job_reads_stored_movies(movie, tmp_path, store, extra):
+    from velto_native.__main__ import main
+
+    if store == "zarr split in time":
+        zarr.create_array(tmp_path / "m.zarr", data=movie, chunks=(5, 5, 20))
+        path = tmp_path / "m.zarr"
+    elif store == "tiff":
+        path = tmp_path / "m.tif"
+        tifffile.imwrite(path, np.ascontiguousarray(movie.transpose(2, 0, 1)))
+    elif store == "npy, time first":
+        path = tmp_path / "m.npy"
+        np.save(path, np.ascontiguousarray(movie.transpose(2, 0, 1)))
+    else:
+        path = tmp_path / "m.npy"
+        np.save(path, movie)
+    out = tmp_path / "out"
+    args = [str(path), "--out", str(out), "--n-exclude", str(N_EXCLUDE), "--max-lag", str(MAX_LAG)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vd.TimeRechunkWarning)
+        assert main(args + extra) == 0
+    for name, image in in_memory(movie).items():
+        assert_same_bits(np.load(out / f"{name}.npy"), image)
+
+
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("missing.npy", None, "error: no such file: "),
+        ("missing.zarr", None, "error: no such file: "),
+        ("bad.npy", b"not numpy", "is not a readable .npy file"),
+        ("bad.tif", b"not a tiff", "is not a readable TIFF movie"),
+        ("empty.zarr", "dir", "is not a readable Zarr movie"),
+        ("flat.npy", "2d", "holds an array of shape (3, 4), expected (H, W, T)"),
+    ],
+    ids=["missing npy", "missing zarr", "malformed npy", "malformed tiff", "empty zarr", "2-D"],
+)
+def test_main_job_reports_bad_files_in_one_line(tmp_path, name, content, message):
+    path = tmp_path / name
+    if content == "dir":
+        path.mkdir()
+    elif content == "2d":
+        np.save(path, np.zeros((3, 4)))
+    elif content is not None:
+        path.write_bytes(content)
+    proc = subprocess.run(
+        [sys.executable, "-m", "velto_native", str(path), "--out", str(tmp_path / "out")],
+        capture_output=True,
+        text=True,
+    )
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert message in proc.stderr
+    assert proc.stderr.count("\n") == 1, proc.stderr
+
+
+def test_readme_example_runs(tmp_path):
+    """examples/large_data.py, which the README shows, checks its own results."""
+    from pathlib import Path
+
+    example = Path(__file__).parent.parent / "examples" / "large_data.py"
+    proc = subprocess.run(
+        [sys.executable, str(example)], capture_output=True, text=True, cwd=tmp_path, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "identical to the in-memory results" in proc.stdout

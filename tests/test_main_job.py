@@ -1,0 +1,76 @@
+"""The main job, `python -m velto_native`, as a user runs it."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from velto_native.synthetic import synthetic_movie
+
+IMAGES = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
+
+
+def _run(*args, cwd=None):
+    return subprocess.run(
+        [sys.executable, "-m", "velto_native", *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+    )
+
+
+def test_synthetic_movie_run_writes_every_picture_and_neurons_stand_out(tmp_path):
+    out = tmp_path / "out"
+    proc = _run("--out", str(out))
+    assert proc.returncode == 0, proc.stderr
+    for name in IMAGES:
+        assert name in proc.stdout
+        assert (out / f"{name}.png").stat().st_size > 0
+        assert np.load(out / f"{name}.npy").shape == (96, 96)
+    assert (out / "oasis_ar1.png").stat().st_size > 0
+    # The neurons' centres correlate far more than the background does.
+    synthetic = synthetic_movie()
+    corr = np.load(out / "local_correlation.npy")
+    weight = synthetic.footprints.max(axis=0)
+    assert corr[weight > 0.8].mean() > 0.6
+    assert corr[weight < 0.01].mean() < 0.3
+
+
+def test_help_explains_the_job():
+    proc = _run("--help")
+    assert proc.returncode == 0
+    for word in ("movie", "--out", "synthetic", "--max-lag", "--n-exclude"):
+        assert word in proc.stdout
+
+
+def _write(path, content):
+    if isinstance(content, np.ndarray):
+        np.save(path, content)
+    else:
+        path.write_bytes(content)
+    return path
+
+
+BAD_INPUTS = {
+    "missing": (None, "no such file"),
+    "not-npy": (b"hello, not an array", "not a readable .npy file"),
+    "two-dimensional": (np.zeros((4, 5), np.float32), "expected (H, W, T)"),
+    "strings": (np.array([[["a"]]]), "expected numbers"),
+    "pickled-objects": (np.array([[[object()]]], dtype=object), "not a readable .npy file"),
+}
+
+
+@pytest.mark.parametrize("content, message", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
+def test_bad_input_file_gives_a_one_line_error(tmp_path, content, message):
+    path = tmp_path / "movie.npy"
+    if content is not None:
+        if isinstance(content, np.ndarray) and content.dtype == object:
+            np.save(path, content, allow_pickle=True)
+        else:
+            _write(path, content)
+    proc = _run(str(path), "--out", str(tmp_path / "out"))
+    assert proc.returncode != 0
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error:") and message in lines[0], proc.stderr
+    assert "Traceback" not in proc.stderr
