@@ -119,5 +119,14 @@ def test_oasis_ar1_matches_oracle(trace, g, lam, s_min):
     y = _as(trace, np.float64)
     c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
     c, s = vn.oasis_ar1(trace, g, lam, s_min)
-    assert_same_bits(c, np.array(c_ref, dtype=np.float64))
-    assert_same_bits(s, np.array(s_ref, dtype=np.float64))
+    _assert_same_bits_but_nan_payloads(c, np.array(c_ref, dtype=np.float64))
+    _assert_same_bits_but_nan_payloads(s, np.array(s_ref, dtype=np.float64))
+
+
+def _assert_same_bits_but_nan_payloads(actual, expected):
+    """Bit for bit, except which NaN a NaN result carries. With two NaN operands
+    (a NaN sample and a NaN lam, say) IEEE 754 leaves open whose payload and sign
+    the result keeps, and compilers swap the operands of a product freely."""
+    nan = np.isnan(expected)
+    assert np.array_equal(np.isnan(actual), nan)
+    assert_same_bits(np.where(nan, 0.0, actual), np.where(nan, 0.0, expected))
