@@ -1,4 +1,5 @@
-"""The row-parallel driver: band planning, thread-count independence, faults."""
+"""The row-parallel driver: band planning and thread-count independence (its
+faults are in test_faults.py)."""
 
 import numpy as np
 import pytest
@@ -53,53 +54,6 @@ def test_images_are_identical_for_any_thread_count(preload):
         "64 9 True",
         "0 1 True",
     ]
-
-
-def test_thread_start_failures_join_every_worker_and_recover(preload):
-    out = run_python(
-        """
-        import os
-        def tasks():
-            return len(os.listdir("/proc/self/task"))
-        movie = np.random.default_rng(6).standard_normal((16, 8, 5000)).astype(np.float32)
-        fi.velto_fi_set_nprocs(8)
-        expected = vn.local_correlation(movie)
-        baseline = tasks()
-        for successes in (0, 1, 4, 7):  # the first, a middle and the last worker fail
-            fi.velto_fi_fail_thread_after(successes)
-            try:
-                vn.local_correlation(movie)
-                print("no error")
-            except RuntimeError as e:
-                print(type(e).__name__, tasks() == baseline)
-            again = vn.local_correlation(movie)
-            print(np.array_equal(again.view(np.uint32), expected.view(np.uint32)))
-        """,
-        preload,
-    )
-    assert out.split("\n")[:-1] == ["RuntimeError True", "True"] * 4
-
-
-def test_scratch_that_cannot_be_allocated_raises_memory_error(preload):
-    out = run_python(
-        """
-        movie = np.random.default_rng(7).standard_normal((6, 4, 100_000)).astype(np.float32)
-        fi.velto_fi_set_nprocs(3)
-        expected = vn.local_correlation(movie)
-        for failures in (1, 3):  # one worker, or every worker, without scratch
-            fi.velto_fi_fail_allocations(100_000 * 8, failures)
-            try:
-                vn.local_correlation(movie)
-                print("no error")
-            except MemoryError:
-                print("MemoryError", fi.velto_fi_allocation_failures_left())
-            fi.velto_fi_fail_allocations(0, 0)
-            again = vn.local_correlation(movie)
-            print(np.array_equal(again.view(np.uint32), expected.view(np.uint32)))
-        """,
-        preload,
-    )
-    assert out.split("\n")[:-1] == ["MemoryError 0", "True", "MemoryError 0", "True"]
 
 
 @pytest.mark.skipif(

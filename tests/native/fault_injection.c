@@ -1,7 +1,8 @@
 /* Test-only LD_PRELOAD library: lets a test force the hardware thread count the
- * module sees, count thread starts, make thread creation fail, and make large
- * allocations fail. Everything is armed at run time through ctypes, so imports
- * (NumPy, its BLAS) are unaffected, and nothing is read from the environment.
+ * module sees, count thread starts, make thread creation fail, make large
+ * allocations fail, and record or fail the allocations of one thread one by
+ * one. Everything is armed at run time through ctypes, so imports (NumPy, its
+ * BLAS) are unaffected, and nothing is read from the environment.
  * Never shipped: the tests compile it on demand. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -51,6 +52,46 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 
 extern void* __libc_malloc(size_t);
 
+/* Allocations of one thread (the one that armed these), counted from the moment
+ * they were armed: velto_fi_trace_allocations(1) starts recording their sizes
+ * (up to TRACE_MAX of them) and 0 stops; velto_fi_fail_nth_allocation(n) makes
+ * the n-th next one (0-based) fail, and -1 disarms. */
+#define TRACE_MAX 4096
+static pthread_t traced_thread;
+static atomic_int tracing = 0;
+static atomic_int traced_count = 0;
+static size_t traced_sizes[TRACE_MAX];
+static pthread_t failing_thread;
+static atomic_long fail_nth = -1;
+
+void velto_fi_trace_allocations(int on) {
+    if (on) {
+        traced_thread = pthread_self();
+        atomic_store(&traced_count, 0);
+    }
+    atomic_store(&tracing, on);
+}
+int velto_fi_traced_count(void) { return atomic_load(&traced_count); }
+size_t velto_fi_traced_size(int k) { return k >= 0 && k < TRACE_MAX ? traced_sizes[k] : 0; }
+void velto_fi_fail_nth_allocation(long n) {
+    failing_thread = pthread_self();
+    atomic_store(&fail_nth, n);
+}
+long velto_fi_nth_allocation_pending(void) { return atomic_load(&fail_nth); }
+
+static int take_nth_failure(void) {
+    if (atomic_load(&fail_nth) < 0 || !pthread_equal(pthread_self(), failing_thread)) return 0;
+    /* Only the armed thread changes the counter, so no compare-and-swap is needed. */
+    long left = atomic_fetch_sub(&fail_nth, 1);
+    return left == 0;
+}
+
+static void trace(size_t n) {
+    if (!atomic_load(&tracing) || !pthread_equal(pthread_self(), traced_thread)) return;
+    int k = atomic_fetch_add(&traced_count, 1);
+    if (k < TRACE_MAX) traced_sizes[k] = n;
+}
+
 static int take_allocation_failure(size_t n) {
     size_t min = atomic_load(&fail_alloc_min);
     if (min == 0 || n < min) return 0;
@@ -62,7 +103,8 @@ static int take_allocation_failure(size_t n) {
 }
 
 void* malloc(size_t n) {
-    if (take_allocation_failure(n)) {
+    trace(n);
+    if (take_allocation_failure(n) || take_nth_failure()) {
         errno = ENOMEM;
         return NULL;
     }

@@ -1,0 +1,127 @@
+// The row-band driver with the real kernels, as a plain program for thread
+// checkers (valgrind --tool=helgrind): each movie function runs on 1 thread and
+// on several, and the images must agree bit for bit; a kernel that throws on
+// some bands must have its failure carried to the caller after every join.
+// Every task is handed to its worker by the thread start and every image row
+// comes back through the join, with no lock or atomic in between, so a missing
+// happens-before edge shows up here as a race report.
+//
+// Exit status 0 when every check passes; the checker's own findings are turned
+// into a failure by its --error-exitcode. With the argument "racy" it instead
+// runs a kernel that writes outside its band, which the checker must report:
+// proof that the checker sees these threads at all.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "projections/half_sample_mode.hpp"
+#include "projections/ljung_box.hpp"
+#include "projections/local_correlation.hpp"
+#include "projections/row_bands.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+// A small deterministic pseudo-random sequence (no <random>: its output is not
+// specified across library versions).
+double next_value(std::uint64_t& state) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+}
+
+template <typename Element>
+std::vector<Element> image_of(const std::vector<Element>& movie, std::int64_t height,
+                              std::int64_t width, std::int64_t frames,
+                              velto::BandKernel<Element> kernel, unsigned threads,
+                              std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+    std::vector<Element> image(static_cast<std::size_t>(height * width));
+    velto::BandTask<Element> task;
+    task.movie_data = movie.data();
+    task.image_data = image.data();
+    task.height = height;
+    task.width = width;
+    task.frames = frames;
+    task.n_exclude = n_exclude;
+    task.max_lag = max_lag;
+    velto::run_row_bands(task, kernel, threads);
+    return image;
+}
+
+template <typename Element>
+bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0;
+}
+
+void throw_on_odd_bands(const velto::BandTask<float>& task) {
+    // Writes its rows first, so a failure arrives after real work on other bands.
+    for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
+        for (std::int64_t j = 0; j < task.width; ++j) {
+            task.image_data[task.width * i + j] = 1.0f;
+        }
+    }
+    if (task.band.row_begin % 2 == 1) {
+        throw std::runtime_error("band failed");
+    }
+}
+
+// Every band also writes pixel 0: a real race between the workers.
+void racy_kernel(const velto::BandTask<float>& task) {
+    task.image_data[0] = static_cast<float>(task.band.row_begin);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "racy") == 0) {
+        const std::vector<float> movie(8 * 2 * 3, 0.0f);
+        image_of<float>(movie, 8, 2, 3, &racy_kernel, 4);
+        return 0;
+    }
+
+    const std::int64_t height = 7, width = 5, frames = 40;
+    std::uint64_t state = 12345;
+    std::vector<float> movie32(static_cast<std::size_t>(height * width * frames));
+    std::vector<double> movie64(movie32.size());
+    for (std::size_t k = 0; k < movie32.size(); ++k) {
+        movie64[k] = next_value(state);
+        movie32[k] = static_cast<float>(movie64[k]);
+    }
+
+    const auto lc1 = image_of<float>(movie32, height, width, frames, &velto::local_correlation_band, 1);
+    const auto hsm1 = image_of<float>(movie32, height, width, frames, &velto::half_sample_mode_band, 1);
+    const auto lb1 = image_of<double>(movie64, height, width, frames, &velto::ljung_box_q_band, 1, 0, 10);
+    for (unsigned threads : {2u, 4u, 7u}) {
+        check(same_bits(lc1, image_of<float>(movie32, height, width, frames,
+                                             &velto::local_correlation_band, threads)),
+              "local_correlation on several threads");
+        check(same_bits(hsm1, image_of<float>(movie32, height, width, frames,
+                                              &velto::half_sample_mode_band, threads)),
+              "half_sample_mode on several threads");
+        check(same_bits(lb1, image_of<double>(movie64, height, width, frames,
+                                              &velto::ljung_box_q_band, threads, 0, 10)),
+              "ljung_box_q_statistic on several threads");
+    }
+
+    bool rethrown = false;
+    try {
+        image_of<float>(movie32, height, width, frames, &throw_on_odd_bands, 7);
+    } catch (const std::runtime_error& error) {
+        rethrown = std::strcmp(error.what(), "band failed") == 0;
+    }
+    check(rethrown, "a worker's exception reaches the caller");
+
+    if (failures == 0) {
+        std::printf("driver_threads: all checks passed\n");
+    }
+    return failures == 0 ? 0 : 1;
+}
