@@ -62,10 +62,29 @@ run_asan() {
     echo "== LeakSanitizer on every function's success and error paths"
     # Full (DWARF) unwinding: the interpreter has no frame pointers, and only
     # complete stacks tell an allocation of velto_native from the interpreter's.
-    PYTHONMALLOC=malloc \
-    ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64" \
-    LSAN_OPTIONS="suppressions=$PWD/tests/native/lsan.supp:print_suppressions=0" \
-        "$PY" tests/native/leak_check.py
+    # One BLAS thread: fewer threads for LeakSanitizer to stop at exit. Its
+    # tracer itself very rarely crashes while stopping them ("Tracer caught
+    # signal"): that is a failure of the tool, not a finding, so that one case is
+    # run again; a leak report fails at once.
+    local attempt log
+    log="$(mktemp)"
+    for attempt in 1 2 3; do
+        if OPENBLAS_NUM_THREADS=1 PYTHONMALLOC=malloc \
+            ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64" \
+            LSAN_OPTIONS="suppressions=$PWD/tests/native/lsan.supp:print_suppressions=0" \
+            "$PY" tests/native/leak_check.py >"$log" 2>&1; then
+            grep -v "failed to allocate" "$log" || true
+            break
+        fi
+        grep -v "failed to allocate" "$log" >&2 || true
+        if [ "$attempt" = 3 ] || ! grep -q "Tracer caught signal" "$log" \
+            || grep -q "detected memory leaks" "$log"; then
+            rm -f "$log"
+            exit 1
+        fi
+        echo "(LeakSanitizer's tracer crashed; running the leak check again)" >&2
+    done
+    rm -f "$log"
     unset PYTHONPATH LD_PRELOAD VELTO_SANITIZER
 }
 
