@@ -30,9 +30,10 @@ bench: install
 	$(PY) bench/bench.py $(ARGS)
 
 lint: venv
-	$(PY) -m pip install --quiet ruff
-	$(PY) -m ruff check python tests bench
-	$(PY) -m ruff format --check python tests bench
+	$(PY) -m pip install --quiet ruff==0.17.7 clang-format==23.1.5
+	$(PY) -m ruff check python tests bench examples
+	$(PY) -m ruff format --check python tests bench examples
+	$(VENV)/bin/clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/native/*.cpp
 
 clean:
 	rm -rf build $(VENV) $(OUT)

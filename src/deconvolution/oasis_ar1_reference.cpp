@@ -2,11 +2,11 @@
 // possible, calling std::pow afresh at every merge test. Built only into the
 // test module, where it is the bit-exact oracle on long traces and the baseline
 // of the benchmark.
-#include "deconvolution/oasis_ar1.hpp"
-
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "deconvolution/oasis_ar1.hpp"
 
 namespace velto {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "deconvolution/oasis_ar1.hpp"
+#include "module/array_calls.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
@@ -22,36 +23,16 @@ namespace py = pybind11;
 
 namespace {
 
-template <typename Element>
-using InputArray = py::array_t<Element, py::array::c_style | py::array::forcecast>;
+using velto::binding::InputArray;
 
-// Runs a movie projection: shape check and result allocation with the lock
-// held, the row bands without it, and the result handed back with it again.
+// Runs a band kernel over the whole movie on the machine's hardware threads.
 template <typename Element>
 py::array_t<Element> project_movie(const InputArray<Element>& movie,
-                                   velto::BandKernel<Element> kernel,
-                                   std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
-    if (movie.ndim() != 3) {
-        throw std::runtime_error("expected a (H, W, T) array");
-    }
-    velto::BandTask<Element> task;
-    task.height = static_cast<std::int64_t>(movie.shape(0));
-    task.width = static_cast<std::int64_t>(movie.shape(1));
-    task.frames = static_cast<std::int64_t>(movie.shape(2));
-    task.n_exclude = n_exclude;
-    task.max_lag = max_lag;
-
-    py::array_t<Element> image({movie.shape(0), movie.shape(1)});
-    task.movie_data = movie.data();
-    task.image_data = image.mutable_data();
-    {
-        // Safe without the lock: the workers touch only the two raw buffers, both
-        // kept alive by references held on this thread, and every worker is joined
-        // (even on failure) before this scope retakes the lock.
-        py::gil_scoped_release release;
-        velto::run_row_bands(task, kernel);
-    }
-    return image;
+                                   velto::BandKernel<Element> kernel, std::int32_t n_exclude = 0,
+                                   std::int32_t max_lag = 0) {
+    return velto::binding::project_movie<Element>(
+        movie, n_exclude, max_lag,
+        [kernel](const velto::BandTask<Element>& task) { velto::run_row_bands(task, kernel); });
 }
 
 py::array_t<float> local_correlation(const InputArray<float>& movie) {
@@ -73,25 +54,8 @@ py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n
     return project_movie<double>(movie, &velto::ljung_box_q_band, n_exclude, max_lag);
 }
 
-// Deconvolves one trace on the calling thread: shape check and both outputs with
-// the lock held, the scan without it, the tuple built with it again.
 py::tuple oasis_ar1(const InputArray<double>& trace, double g, double lam, double s_min) {
-    if (trace.ndim() != 1) {
-        throw std::runtime_error("expected a 1D array");
-    }
-    const py::ssize_t length = trace.shape(0);
-    py::array_t<double> fitted(length);
-    py::array_t<double> events(length);
-    const double* y = trace.data();
-    double* c = fitted.mutable_data();
-    double* s = events.mutable_data();
-    {
-        // Safe without the lock: the scan reads and writes only the three raw buffers,
-        // whose arrays this frame keeps referenced, and touches no Python object.
-        py::gil_scoped_release release;
-        velto::oasis_ar1(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
-    }
-    return py::make_tuple(fitted, events);
+    return velto::binding::deconvolve_trace(trace, g, lam, s_min, &velto::oasis_ar1);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "deconvolution/oasis_ar1.hpp"
-#include "projections/isa.hpp"
+#include "module/array_calls.hpp"
 #include "projections/half_sample_mode.hpp"
+#include "projections/isa.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
@@ -23,8 +24,7 @@ namespace py = pybind11;
 
 namespace {
 
-template <typename Element>
-using InputArray = py::array_t<Element, py::array::c_style | py::array::forcecast>;
+using velto::binding::InputArray;
 
 velto::Isa parse_isa(const std::string& name) {
     if (name == "baseline") return velto::Isa::baseline;
@@ -38,30 +38,20 @@ velto::Isa parse_isa(const std::string& name) {
 template <typename Element, typename Band>
 py::array_t<Element> project(const InputArray<Element>& movie, unsigned threads, Band band,
                              std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
-    if (movie.ndim() != 3) throw std::runtime_error("expected a (H, W, T) array");
-    velto::BandTask<Element> task;
-    task.height = movie.shape(0);
-    task.width = movie.shape(1);
-    task.frames = movie.shape(2);
-    task.n_exclude = n_exclude;
-    task.max_lag = max_lag;
-    py::array_t<Element> image({movie.shape(0), movie.shape(1)});
-    task.movie_data = movie.data();
-    task.image_data = image.mutable_data();
-    py::gil_scoped_release release;  // the bands touch only the two raw buffers
-    const auto bands = velto::plan_row_bands(task.height, threads);
-    const std::pair<velto::BandTask<Element>, Band> context(task, band);
-    velto::detail::run_on_bands(
-        bands,
-        [](const void* raw, velto::RowBand row_band) {
-            const auto& [prototype, body] =
-                *static_cast<const std::pair<velto::BandTask<Element>, Band>*>(raw);
-            velto::BandTask<Element> own = prototype;
-            own.band = row_band;
-            body(own);
-        },
-        &context);
-    return image;
+    return velto::binding::project_movie<Element>(
+        movie, n_exclude, max_lag, [threads, &band](const velto::BandTask<Element>& whole) {
+            using Context = std::pair<const velto::BandTask<Element>*, const Band*>;
+            const Context context(&whole, &band);
+            velto::detail::run_on_bands(
+                velto::plan_row_bands(whole.height, threads),
+                [](const void* raw, velto::RowBand row_band) {
+                    const auto& [prototype, body] = *static_cast<const Context*>(raw);
+                    velto::BandTask<Element> own = *prototype;
+                    own.band = row_band;
+                    (*body)(own);
+                },
+                &context);
+        });
 }
 
 }  // namespace
@@ -79,7 +69,8 @@ PYBIND11_MODULE(_velto_testing, m) {
             return bands;
         },
         py::arg("height"), py::arg("reported_threads"),
-        "The (row_begin, row_end) bands for a movie of `height` rows on `reported_threads` threads.");
+        "The (row_begin, row_end) bands for a movie of `height` rows on `reported_threads` "
+        "threads.");
 
     m.def(
         "usable_isas",
@@ -98,7 +89,8 @@ PYBIND11_MODULE(_velto_testing, m) {
                 return project<float>(movie, threads, &velto::local_correlation_band_reference);
             }
             const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            if (!velto::isa_supported(isa))
+                throw std::invalid_argument("not usable here: " + variant);
             return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
                 velto::local_correlation_band_isa(task, isa);
             });
@@ -114,7 +106,8 @@ PYBIND11_MODULE(_velto_testing, m) {
                 return project<float>(movie, threads, &velto::half_sample_mode_band_reference);
             }
             const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            if (!velto::isa_supported(isa))
+                throw std::invalid_argument("not usable here: " + variant);
             return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
                 velto::half_sample_mode_band_isa(task, isa);
             });
@@ -163,9 +156,7 @@ PYBIND11_MODULE(_velto_testing, m) {
         "oasis_ar1",
         [](const py::array_t<double, py::array::c_style | py::array::forcecast>& trace, double g,
            double lam, double s_min, const std::string& variant) {
-            using Kernel =
-                void (*)(const double*, std::int64_t, double, double, double, double*, double*);
-            Kernel kernel = nullptr;
+            velto::binding::TraceKernel kernel = nullptr;
             if (variant == "reference") {
                 kernel = &velto::oasis_ar1_reference;
             } else if (variant == "fast") {
@@ -173,20 +164,7 @@ PYBIND11_MODULE(_velto_testing, m) {
             } else {
                 throw std::invalid_argument("unknown oasis_ar1 variant: " + variant);
             }
-            if (trace.ndim() != 1) {
-                throw std::runtime_error("expected a 1D array");
-            }
-            const py::ssize_t length = trace.shape(0);
-            py::array_t<double> fitted(length);
-            py::array_t<double> events(length);
-            const double* y = trace.data();
-            double* c = fitted.mutable_data();
-            double* s = events.mutable_data();
-            {
-                py::gil_scoped_release release;  // the scan touches only the raw buffers
-                kernel(y, static_cast<std::int64_t>(length), g, lam, s_min, c, s);
-            }
-            return py::make_tuple(fitted, events);
+            return velto::binding::deconvolve_trace(trace, g, lam, s_min, kernel);
         },
         py::arg("trace"), py::arg("g"), py::arg("lam"), py::arg("s_min"), py::arg("variant"),
         "oasis_ar1 with a chosen kernel: 'fast' (the one users get) or 'reference' (the "

@@ -47,20 +47,19 @@ double half_sample_mode_sorted(const double* x, std::int64_t n) {
 }
 
 // One fast variant per instruction set, from half_sample_mode_radix.cpp.
-namespace baseline { void half_sample_mode_band(const BandTask<float>& task); }
-namespace avx2 { void half_sample_mode_band(const BandTask<float>& task); }
-namespace avx512 { void half_sample_mode_band(const BandTask<float>& task); }
+namespace baseline {
+void half_sample_mode_band(const BandTask<float>& task);
+}
+namespace avx2 {
+void half_sample_mode_band(const BandTask<float>& task);
+}
+namespace avx512 {
+void half_sample_mode_band(const BandTask<float>& task);
+}
 
 void half_sample_mode_band_isa(const BandTask<float>& task, Isa isa) {
-    switch (isa) {
-        case Isa::avx512:
-            return avx512::half_sample_mode_band(task);
-        case Isa::avx2:
-            return avx2::half_sample_mode_band(task);
-        case Isa::baseline:
-            break;
-    }
-    baseline::half_sample_mode_band(task);
+    for_isa(isa, &baseline::half_sample_mode_band, &avx2::half_sample_mode_band,
+            &avx512::half_sample_mode_band)(task);
 }
 
 void half_sample_mode_band(const BandTask<float>& task) {

@@ -17,4 +17,18 @@ Isa best_isa();
 // Whether `isa` can run here: the tests run every usable variant.
 bool isa_supported(Isa isa);
 
+// Of a kernel's three compiled variants, the one for `isa`.
+template <typename Kernel>
+Kernel for_isa(Isa isa, Kernel baseline, Kernel avx2, Kernel avx512) {
+    switch (isa) {
+        case Isa::avx512:
+            return avx512;
+        case Isa::avx2:
+            return avx2;
+        case Isa::baseline:
+            break;
+    }
+    return baseline;
+}
+
 }  // namespace velto

@@ -48,22 +48,23 @@ double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude
 }
 
 // One fast variant per instruction set, from ljung_box_tiles.cpp.
-namespace baseline { void ljung_box_q_band(const BandTask<double>& task); }
-namespace avx2 { void ljung_box_q_band(const BandTask<double>& task); }
-namespace avx512 { void ljung_box_q_band(const BandTask<double>& task); }
-
-void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa) {
-    switch (isa) {
-        case Isa::avx512:
-            return avx512::ljung_box_q_band(task);
-        case Isa::avx2:
-            return avx2::ljung_box_q_band(task);
-        case Isa::baseline:
-            break;
-    }
-    baseline::ljung_box_q_band(task);
+namespace baseline {
+void ljung_box_q_band(const BandTask<double>& task);
+}
+namespace avx2 {
+void ljung_box_q_band(const BandTask<double>& task);
+}
+namespace avx512 {
+void ljung_box_q_band(const BandTask<double>& task);
 }
 
-void ljung_box_q_band(const BandTask<double>& task) { ljung_box_q_band_isa(task, best_isa()); }
+void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa) {
+    for_isa(isa, &baseline::ljung_box_q_band, &avx2::ljung_box_q_band,
+            &avx512::ljung_box_q_band)(task);
+}
+
+void ljung_box_q_band(const BandTask<double>& task) {
+    ljung_box_q_band_isa(task, best_isa());
+}
 
 }  // namespace velto

@@ -11,8 +11,8 @@ void ljung_box_q_band_reference(const BandTask<double>& task) {
         for (std::int64_t j = 0; j < task.width; ++j) {
             const std::int64_t pixel = task.width * i + j;
             const double* trace = task.movie_data + task.frames * pixel;
-            task.image_data[pixel] = ljung_box_q_trace(trace, task.frames, task.n_exclude,
-                                                       task.max_lag, centred.data());
+            task.image_data[pixel] =
+                ljung_box_q_trace(trace, task.frames, task.n_exclude, task.max_lag, centred.data());
         }
     }
 }

@@ -56,7 +56,9 @@ inline Vec load(const double* p) {
     return v;
 }
 
-inline void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+inline void store(double* p, Vec v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 inline Vec broadcast(double x) {
     Vec v;
@@ -117,8 +119,7 @@ inline void transpose_block(Vec* r) {
 // are never stored. Each lane's sum of its samples is taken in time order as the
 // tile fills, while the samples just copied are still in registers or the
 // first-level cache.
-void load_tile(const double* x, std::int64_t frames, std::int64_t count, double* tile,
-               Vec* sum) {
+void load_tile(const double* x, std::int64_t frames, std::int64_t count, double* tile, Vec* sum) {
     for (std::int64_t v = 0; v < kVectors; ++v) sum[v] = broadcast(0.0);
     std::int64_t t0 = 0;
     if (count == kLanes) {

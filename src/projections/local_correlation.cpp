@@ -3,20 +3,19 @@
 namespace velto {
 
 // One fast variant per instruction set, from local_correlation_strips.cpp.
-namespace baseline { void local_correlation_band(const BandTask<float>& task); }
-namespace avx2 { void local_correlation_band(const BandTask<float>& task); }
-namespace avx512 { void local_correlation_band(const BandTask<float>& task); }
+namespace baseline {
+void local_correlation_band(const BandTask<float>& task);
+}
+namespace avx2 {
+void local_correlation_band(const BandTask<float>& task);
+}
+namespace avx512 {
+void local_correlation_band(const BandTask<float>& task);
+}
 
 void local_correlation_band_isa(const BandTask<float>& task, Isa isa) {
-    switch (isa) {
-        case Isa::avx512:
-            return avx512::local_correlation_band(task);
-        case Isa::avx2:
-            return avx2::local_correlation_band(task);
-        case Isa::baseline:
-            break;
-    }
-    baseline::local_correlation_band(task);
+    for_isa(isa, &baseline::local_correlation_band, &avx2::local_correlation_band,
+            &avx512::local_correlation_band)(task);
 }
 
 void local_correlation_band(const BandTask<float>& task) {

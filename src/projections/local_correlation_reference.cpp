@@ -1,8 +1,8 @@
-#include "projections/local_correlation.hpp"
-
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "projections/local_correlation.hpp"
 
 namespace velto {
 

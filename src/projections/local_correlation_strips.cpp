@@ -25,7 +25,7 @@ namespace {
 // Every lane group is a whole number of vectors, so even the halo goes through
 // the register transpose; the lanes past kValid are computed and thrown away.
 constexpr std::int64_t kColumns = 24;
-constexpr std::int64_t kLanes = kColumns;  // lanes computed per strip row
+constexpr std::int64_t kLanes = kColumns;      // lanes computed per strip row
 constexpr std::int64_t kValid = kColumns - 2;  // lanes whose pixels are stored
 // A transposed row keeps kStride doubles per sample: column c at c, then padding
 // that the thrown-away lanes read as their right neighbours (zero, never written).
@@ -64,8 +64,10 @@ inline void transpose_8x8(const float* const* src, std::int64_t t, double* dst) 
         q[4 * h + 3] = __builtin_shuffle(p[4 * h + 1], p[4 * h + 3], hi_quads);
     }
     for (int k = 0; k < 4; ++k) {
-        const Doubles8 early = __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], low_halves), Doubles8);
-        const Doubles8 late = __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], high_halves), Doubles8);
+        const Doubles8 early =
+            __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], low_halves), Doubles8);
+        const Doubles8 late =
+            __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], high_halves), Doubles8);
         *reinterpret_cast<UnalignedDoubles8*>(dst + k * kStride) = early;
         *reinterpret_cast<UnalignedDoubles8*>(dst + (k + 4) * kStride) = late;
     }
@@ -101,11 +103,11 @@ void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j
 }
 
 struct StripScratch {
-    std::vector<double> storage;     // ring of three rows, a row of zeros, the means
-    std::vector<float> zero_trace;   // stands in for a column outside the image
-    double* ring;                    // three transposed rows, kStride * T each
-    double* zeros;                   // stands in for a row outside the image
-    double* mean;                    // the lanes' neighbour means, kLanes * T
+    std::vector<double> storage;    // ring of three rows, a row of zeros, the means
+    std::vector<float> zero_trace;  // stands in for a column outside the image
+    double* ring;                   // three transposed rows, kStride * T each
+    double* zeros;                  // stands in for a row outside the image
+    double* mean;                   // the lanes' neighbour means, kLanes * T
     std::int64_t row_size;
     explicit StripScratch(std::int64_t frames)
         : zero_trace(static_cast<std::size_t>(frames)), row_size(kStride * frames) {
@@ -239,7 +241,8 @@ void local_correlation_band(const BandTask<float>& task) {
         // Walk down the strip: rows i - 1 and i are already transposed from the
         // previous row, so only row i + 1 is new.
         for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
-            const std::int64_t first_new = i == band.row_begin ? std::max<std::int64_t>(i - 1, 0) : i + 1;
+            const std::int64_t first_new =
+                i == band.row_begin ? std::max<std::int64_t>(i - 1, 0) : i + 1;
             for (std::int64_t r = first_new; r <= i + 1 && r < task.height; ++r) {
                 transpose_row(task, r, j0, scratch.zero_trace.data(), scratch.row(r));
             }

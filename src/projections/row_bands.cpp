@@ -11,7 +11,8 @@ std::vector<RowBand> plan_row_bands(std::int64_t height, unsigned reported_threa
     if (height <= 0) {
         return bands;  // an empty movie needs no worker (and no division by zero)
     }
-    const std::int64_t threads = reported_threads == 0 ? 1 : static_cast<std::int64_t>(reported_threads);
+    const std::int64_t threads =
+        reported_threads == 0 ? 1 : static_cast<std::int64_t>(reported_threads);
     const std::int64_t count = std::min(threads, height);
     const std::int64_t band_height = (height + count - 1) / count;
     bands.reserve(static_cast<std::size_t>(count));

@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
         movie32[k] = static_cast<float>(movie64[k]);
     }
 
-    const auto lc1 = image_of<float>(movie32, height, width, frames, &velto::local_correlation_band, 1);
-    const auto hsm1 = image_of<float>(movie32, height, width, frames, &velto::half_sample_mode_band, 1);
-    const auto lb1 = image_of<double>(movie64, height, width, frames, &velto::ljung_box_q_band, 1, 0, 10);
+    const auto lc1 =
+        image_of<float>(movie32, height, width, frames, &velto::local_correlation_band, 1);
+    const auto hsm1 =
+        image_of<float>(movie32, height, width, frames, &velto::half_sample_mode_band, 1);
+    const auto lb1 =
+        image_of<double>(movie64, height, width, frames, &velto::ljung_box_q_band, 1, 0, 10);
     for (unsigned threads : {2u, 4u, 7u}) {
         check(same_bits(lc1, image_of<float>(movie32, height, width, frames,
                                              &velto::local_correlation_band, threads)),
