@@ -47,17 +47,21 @@ run_asan() {
     # The interpreter is not instrumented, so the ASan runtime is preloaded; so
     # is libstdc++, which must be loaded when ASan starts for it to intercept
     # __cxa_throw (otherwise the first C++ exception aborts).
-    export PYTHONPATH="$PWD/build/asan-site"
-    export LD_PRELOAD="$(runtime libasan.so) $(runtime libstdc++.so)"
-    export VELTO_SANITIZER=asan
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
+    # Set for the interpreter runs only: any other program started with the ASan
+    # runtime preloaded (mktemp, grep) would have its own leaks reported.
+    local -a asan_env=(env
+        PYTHONPATH="$PWD/build/asan-site"
+        LD_PRELOAD="$(runtime libasan.so) $(runtime libstdc++.so)"
+        VELTO_SANITIZER=asan
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87")
     # allocator_may_return_null: an allocation too large to satisfy returns NULL
     # (NumPy raises MemoryError) instead of ASan aborting the process.
     local common="halt_on_error=1:exitcode=86:allocator_may_return_null=1:detect_stack_use_after_return=0"
 
     echo "== test suite under ASan + UBSan"
     # Leaks are checked separately below: see README (Reliability).
-    ASAN_OPTIONS="$common:detect_leaks=0" "$PY" -m pytest -q -p no:cacheprovider "$@"
+    "${asan_env[@]}" ASAN_OPTIONS="$common:detect_leaks=0" \
+        "$PY" -m pytest -q -p no:cacheprovider "$@"
 
     echo "== LeakSanitizer on every function's success and error paths"
     # Full (DWARF) unwinding: the interpreter has no frame pointers, and only
@@ -69,7 +73,7 @@ run_asan() {
     local attempt log
     log="$(mktemp)"
     for attempt in 1 2 3; do
-        if OPENBLAS_NUM_THREADS=1 PYTHONMALLOC=malloc \
+        if "${asan_env[@]}" OPENBLAS_NUM_THREADS=1 PYTHONMALLOC=malloc \
             ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=64" \
             LSAN_OPTIONS="suppressions=$PWD/tests/native/lsan.supp:print_suppressions=0" \
             "$PY" tests/native/leak_check.py >"$log" 2>&1; then
@@ -85,7 +89,6 @@ run_asan() {
         echo "(LeakSanitizer's tracer crashed; running the leak check again)" >&2
     done
     rm -f "$log"
-    unset PYTHONPATH LD_PRELOAD VELTO_SANITIZER
 }
 
 run_tsan() {
