@@ -16,12 +16,13 @@ namespace velto {
 // Every sum is one double accumulator taken in ascending time order, so the
 // result is independent of the band split and of the variant below.
 //
-// local_correlation_band: the fast form. The band is cut into strips of 16
-// columns; each strip is walked down its rows with the three traces rows it
-// needs transposed to time-major doubles (a ring of three, so every movie
-// element is transposed once per strip), and 16 pixels are computed at once, one
-// per vector lane. Allocates 560 * T bytes of scratch per call. Cost: about
-// 1.1 reads of each movie element from memory, O(T) work per pixel.
+// local_correlation_band: the fast form. The band is cut into strips of 24
+// columns, 22 pixels and their halo; each strip is walked down its rows with the
+// three rows of traces it needs transposed to time-major doubles (eight traces at
+// a time in registers; a ring of three rows, so every movie element is
+// transposed once per strip), and a row of the strip is computed one pixel per
+// vector lane. Allocates about 1.2 KiB per sample (T) of scratch per call.
+// Cost: about 1.1 reads of each movie element from memory, O(T) work per pixel.
 void local_correlation_band(const BandTask<float>& task);
 
 // The same band computed with the given instruction set (which must be usable).
