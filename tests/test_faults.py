@@ -7,9 +7,6 @@ from __future__ import annotations
 
 import pytest
 from support import run_python
-from velto_native import _velto_native
-
-HAS_OASIS = hasattr(_velto_native, "oasis_ar1")
 
 # Child-side helpers: the functions under test with their arguments, the live
 # thread count, and the process's allocation footprint (malloc'd bytes in every
@@ -83,10 +80,7 @@ FUNCTIONS = [
     "local_correlation",
     "half_sample_mode",
     "ljung_box_q_statistic",
-    pytest.param(
-        "oasis_ar1",
-        marks=pytest.mark.skipif(not HAS_OASIS, reason="oasis_ar1 is not in this build yet"),
-    ),
+    "oasis_ar1",
 ]
 MOVIE_FUNCTIONS = FUNCTIONS[:3]
 

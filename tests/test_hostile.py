@@ -11,10 +11,6 @@ from bits import assert_same_bits
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
-from velto_native import _velto_native
-
-HAS_OASIS = hasattr(_velto_native, "oasis_ar1")
-needs_oasis = pytest.mark.skipif(not HAS_OASIS, reason="oasis_ar1 is not in this build yet")
 
 # name -> (call, oracle on the converted C-contiguous array, element type)
 MOVIE_FUNCTIONS = {
@@ -142,7 +138,6 @@ def test_extreme_values_match_the_oracle(rng, name, case):
         _check(name, data, data)
 
 
-@needs_oasis
 @pytest.mark.parametrize(
     "g, lam, s_min",
     [
@@ -170,7 +165,6 @@ def test_oasis_extreme_parameters_match_the_oracle(rng, g, lam, s_min):
         assert_same_bits(s, np.array(s_ref))
 
 
-@needs_oasis
 def test_oasis_unusual_trace_objects(rng, tmp_path):
     y = rng.standard_normal(200)
     expected = vn.oasis_ar1(y, 0.9, 0.1, 0.05)

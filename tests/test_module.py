@@ -39,7 +39,7 @@ FUNCTION_TABLE = {
         "Per-pixel Ljung-Box Q statistic across a movie.",
     ),
 }
-PRESENT = [name for name in FUNCTION_TABLE if hasattr(_velto_native, name)]
+PRESENT = list(FUNCTION_TABLE)
 
 
 def test_module_attributes():

@@ -270,20 +270,18 @@ def _deconvolve_neuron(synthetic, path: Path) -> None:
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     functions = None
+    synthetic = None
     if args.movie is None:
         from velto_native.synthetic import synthetic_movie
 
         synthetic = synthetic_movie()
         movie = synthetic.movie
-        args.synthetic = synthetic
         source = "synthetic movie"
     elif _uses_chunks(args.movie, args):
         functions, movie = _open_chunked(args.movie, args)
-        args.synthetic = None
         source = str(args.movie)
     else:
         movie = _load_movie(args.movie, args.time_axis)
-        args.synthetic = None
         source = str(args.movie)
     args.out.mkdir(parents=True, exist_ok=True)
 
@@ -300,8 +298,8 @@ def main(argv: list[str] | None = None) -> int:
         np.save(args.out / f"{projection.name}.npy", image)
         _save_png(image, projection.title, projection.cmap, args.out / f"{projection.name}.png")
         print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
-    if args.synthetic is not None:
-        _deconvolve_neuron(args.synthetic, args.out / "oasis_ar1.png")
+    if synthetic is not None:
+        _deconvolve_neuron(synthetic, args.out / "oasis_ar1.png")
     print(f"wrote the images to {args.out}/")
     return 0
 

@@ -455,7 +455,7 @@ def _oasis_block(block, g, lam, s_min, threads):
     out = np.empty((2, *block.shape), dtype=np.float64)
     traces = np.ascontiguousarray(block, dtype=np.float64)
     n = traces.shape[0]
-    params = [_traces._per_trace(k, v, n) for k, v in (("g", g), ("lam", lam), ("s_min", s_min))]
+    params = _traces.per_trace_parameters(g, lam, s_min, n)
     _traces.deconvolve_into(traces, *params, out[0], out[1], threads)
     return out
 

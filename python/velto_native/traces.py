@@ -18,15 +18,6 @@ import numpy as np
 from . import _velto_native
 
 
-def _native_oasis_ar1():
-    try:
-        return _velto_native.oasis_ar1
-    except AttributeError:
-        raise NotImplementedError(
-            "this build of velto_native has no oasis_ar1; update the package"
-        ) from None
-
-
 def _per_trace(name: str, value, n: int) -> np.ndarray:
     """A scalar, or one value per trace, as float64 of shape (n,)."""
     array = np.asarray(value, dtype=np.float64)
@@ -41,10 +32,15 @@ def _per_trace(name: str, value, n: int) -> np.ndarray:
     return array
 
 
+def per_trace_parameters(g, lam, s_min, n: int) -> list[np.ndarray]:
+    """`g`, `lam` and `s_min`, each as float64 of shape (n,)."""
+    return [_per_trace(name, v, n) for name, v in (("g", g), ("lam", lam), ("s_min", s_min))]
+
+
 def deconvolve_into(traces, g, lam, s_min, c_out, s_out, threads: int | None = None) -> None:
     """Deconvolves each row of the (N, T) float64 array `traces` into the rows of
     `c_out` and `s_out`; `g`, `lam` and `s_min` are float64 arrays of shape (N,)."""
-    oasis_ar1 = _native_oasis_ar1()
+    oasis_ar1 = _velto_native.oasis_ar1
     n = traces.shape[0]
     if n == 0:
         return
@@ -79,7 +75,7 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
     if traces.ndim != 2:
         raise ValueError(f"expected an (N, T) array of traces, got shape {traces.shape}")
     n = traces.shape[0]
-    params = [_per_trace(name, v, n) for name, v in (("g", g), ("lam", lam), ("s_min", s_min))]
+    params = per_trace_parameters(g, lam, s_min, n)
     c = np.empty(traces.shape, dtype=np.float64)
     s = np.empty(traces.shape, dtype=np.float64)
     deconvolve_into(traces, *params, c, s, threads)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "projections/row_bands.hpp"
 
@@ -46,6 +47,15 @@ py::array_t<Element> project_movie(const InputArray<Element>& movie, std::int32_
         run_bands(task);
     }
     return image;
+}
+
+// Lag n_exclude + 1 below 0 would read before the start of every trace, so such
+// an n_exclude is refused before the result exists and before any worker starts.
+inline void check_n_exclude(std::int32_t n_exclude) {
+    if (n_exclude < -1) {
+        throw std::invalid_argument("n_exclude must be in [-1, 2147483647], got " +
+                                    std::to_string(n_exclude));
+    }
 }
 
 using TraceKernel = void (*)(const double* y, std::int64_t n, double g, double lam, double s_min,

@@ -9,8 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
 #include "deconvolution/oasis_ar1.hpp"
 #include "module/array_calls.hpp"
@@ -45,12 +43,7 @@ py::array_t<float> half_sample_mode(const InputArray<float>& movie) {
 
 py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n_exclude,
                                           int max_lag) {
-    // Lag n_exclude + 1 below 0 would read before the start of every trace, so it
-    // is refused here, before the result exists and before any worker starts.
-    if (n_exclude < -1) {
-        throw std::invalid_argument("n_exclude must be in [-1, 2147483647], got " +
-                                    std::to_string(n_exclude));
-    }
+    velto::binding::check_n_exclude(n_exclude);
     return project_movie<double>(movie, &velto::ljung_box_q_band, n_exclude, max_lag);
 }
 

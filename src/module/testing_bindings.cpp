@@ -33,24 +33,23 @@ velto::Isa parse_isa(const std::string& name) {
     throw std::invalid_argument("unknown instruction set: " + name);
 }
 
-// Runs `band(task)` over the movie on `threads` bands (the count a machine with
-// that many hardware threads would use), with the lock released.
-template <typename Element, typename Band>
-py::array_t<Element> project(const InputArray<Element>& movie, unsigned threads, Band band,
-                             std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+// Runs one variant of a band kernel over the movie on `threads` bands (the count
+// a machine with that many hardware threads would use), with the lock released:
+// "reference" is the straightforward twin, any other name an instruction set.
+template <typename Element>
+py::array_t<Element> run_variant(const InputArray<Element>& movie, const std::string& variant,
+                                 unsigned threads, velto::BandKernel<Element> reference,
+                                 velto::BandKernel<Element> (*fast_for)(velto::Isa),
+                                 std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+    velto::BandKernel<Element> kernel = reference;
+    if (variant != "reference") {
+        const velto::Isa isa = parse_isa(variant);
+        if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+        kernel = fast_for(isa);
+    }
     return velto::binding::project_movie<Element>(
-        movie, n_exclude, max_lag, [threads, &band](const velto::BandTask<Element>& whole) {
-            using Context = std::pair<const velto::BandTask<Element>*, const Band*>;
-            const Context context(&whole, &band);
-            velto::detail::run_on_bands(
-                velto::plan_row_bands(whole.height, threads),
-                [](const void* raw, velto::RowBand row_band) {
-                    const auto& [prototype, body] = *static_cast<const Context*>(raw);
-                    velto::BandTask<Element> own = *prototype;
-                    own.band = row_band;
-                    (*body)(own);
-                },
-                &context);
+        movie, n_exclude, max_lag, [kernel, threads](const velto::BandTask<Element>& task) {
+            velto::run_row_bands(task, kernel, threads);
         });
 }
 
@@ -85,15 +84,9 @@ PYBIND11_MODULE(_velto_testing, m) {
     m.def(
         "local_correlation",
         [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
-            if (variant == "reference") {
-                return project<float>(movie, threads, &velto::local_correlation_band_reference);
-            }
-            const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa))
-                throw std::invalid_argument("not usable here: " + variant);
-            return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
-                velto::local_correlation_band_isa(task, isa);
-            });
+            return run_variant<float>(movie, variant, threads,
+                                      &velto::local_correlation_band_reference,
+                                      &velto::local_correlation_band_for);
         },
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "local_correlation with a chosen kernel variant ('reference' is the straightforward "
@@ -102,15 +95,9 @@ PYBIND11_MODULE(_velto_testing, m) {
     m.def(
         "half_sample_mode",
         [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
-            if (variant == "reference") {
-                return project<float>(movie, threads, &velto::half_sample_mode_band_reference);
-            }
-            const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa))
-                throw std::invalid_argument("not usable here: " + variant);
-            return project<float>(movie, threads, [isa](const velto::BandTask<float>& task) {
-                velto::half_sample_mode_band_isa(task, isa);
-            });
+            return run_variant<float>(movie, variant, threads,
+                                      &velto::half_sample_mode_band_reference,
+                                      &velto::half_sample_mode_band_for);
         },
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "half_sample_mode with a chosen kernel variant ('reference' is the straightforward "
@@ -120,21 +107,9 @@ PYBIND11_MODULE(_velto_testing, m) {
         "ljung_box_q_statistic",
         [](const InputArray<double>& movie, std::int32_t n_exclude, std::int32_t max_lag,
            const std::string& variant, unsigned threads) {
-            if (n_exclude < -1) throw std::invalid_argument("n_exclude below -1");
-            if (variant == "reference") {
-                return project<double>(movie, threads, &velto::ljung_box_q_band_reference,
-                                       n_exclude, max_lag);
-            }
-            const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa)) {
-                throw std::invalid_argument("not usable here: " + variant);
-            }
-            return project<double>(
-                movie, threads,
-                [isa](const velto::BandTask<double>& task) {
-                    velto::ljung_box_q_band_isa(task, isa);
-                },
-                n_exclude, max_lag);
+            velto::binding::check_n_exclude(n_exclude);
+            return run_variant<double>(movie, variant, threads, &velto::ljung_box_q_band_reference,
+                                       &velto::ljung_box_q_band_for, n_exclude, max_lag);
         },
         py::arg("movie"), py::arg("n_exclude"), py::arg("max_lag"), py::arg("variant"),
         py::arg("threads") = 1,

@@ -57,13 +57,13 @@ namespace avx512 {
 void half_sample_mode_band(const BandTask<float>& task);
 }
 
-void half_sample_mode_band_isa(const BandTask<float>& task, Isa isa) {
-    for_isa(isa, &baseline::half_sample_mode_band, &avx2::half_sample_mode_band,
-            &avx512::half_sample_mode_band)(task);
+BandKernel<float> half_sample_mode_band_for(Isa isa) {
+    return for_isa<BandKernel<float>>(isa, &baseline::half_sample_mode_band,
+                                      &avx2::half_sample_mode_band, &avx512::half_sample_mode_band);
 }
 
 void half_sample_mode_band(const BandTask<float>& task) {
-    half_sample_mode_band_isa(task, best_isa());
+    half_sample_mode_band_for(best_isa())(task);
 }
 
 }  // namespace velto

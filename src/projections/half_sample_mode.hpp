@@ -32,8 +32,8 @@ namespace velto {
 // counting-and-scattering passes over the finite samples, and O(n) windows.
 void half_sample_mode_band(const BandTask<float>& task);
 
-// The same band computed with the given instruction set (which must be usable).
-void half_sample_mode_band_isa(const BandTask<float>& task, Isa isa);
+// The fast form compiled for the given instruction set (which must be usable).
+BandKernel<float> half_sample_mode_band_for(Isa isa);
 
 // The straightforward form: each trace widened to double and sorted with
 // std::sort, then half_sample_mode_sorted. The oracle for the fast one.

@@ -58,13 +58,13 @@ namespace avx512 {
 void ljung_box_q_band(const BandTask<double>& task);
 }
 
-void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa) {
-    for_isa(isa, &baseline::ljung_box_q_band, &avx2::ljung_box_q_band,
-            &avx512::ljung_box_q_band)(task);
+BandKernel<double> ljung_box_q_band_for(Isa isa) {
+    return for_isa<BandKernel<double>>(isa, &baseline::ljung_box_q_band, &avx2::ljung_box_q_band,
+                                       &avx512::ljung_box_q_band);
 }
 
 void ljung_box_q_band(const BandTask<double>& task) {
-    ljung_box_q_band_isa(task, best_isa());
+    ljung_box_q_band_for(best_isa())(task);
 }
 
 }  // namespace velto

@@ -47,8 +47,8 @@ double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude
 // once; O(T * lags) work per pixel, 12 (AVX-512) or 6 lags per pass over a tile.
 void ljung_box_q_band(const BandTask<double>& task);
 
-// The same band computed with the given instruction set (which must be usable).
-void ljung_box_q_band_isa(const BandTask<double>& task, Isa isa);
+// The fast form compiled for the given instruction set (which must be usable).
+BandKernel<double> ljung_box_q_band_for(Isa isa);
 
 // The straightforward form, ljung_box_q_trace for one pixel after the other: the
 // oracle for the fast one. Allocates T doubles per call.

@@ -13,13 +13,14 @@ namespace avx512 {
 void local_correlation_band(const BandTask<float>& task);
 }
 
-void local_correlation_band_isa(const BandTask<float>& task, Isa isa) {
-    for_isa(isa, &baseline::local_correlation_band, &avx2::local_correlation_band,
-            &avx512::local_correlation_band)(task);
+BandKernel<float> local_correlation_band_for(Isa isa) {
+    return for_isa<BandKernel<float>>(isa, &baseline::local_correlation_band,
+                                      &avx2::local_correlation_band,
+                                      &avx512::local_correlation_band);
 }
 
 void local_correlation_band(const BandTask<float>& task) {
-    local_correlation_band_isa(task, best_isa());
+    local_correlation_band_for(best_isa())(task);
 }
 
 }  // namespace velto

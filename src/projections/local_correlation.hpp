@@ -25,8 +25,8 @@ namespace velto {
 // Cost: about 1.1 reads of each movie element from memory, O(T) work per pixel.
 void local_correlation_band(const BandTask<float>& task);
 
-// The same band computed with the given instruction set (which must be usable).
-void local_correlation_band_isa(const BandTask<float>& task, Isa isa);
+// The fast form compiled for the given instruction set (which must be usable).
+BandKernel<float> local_correlation_band_for(Isa isa);
 
 // The straightforward form, one pixel at a time: the oracle for the fast one.
 // Allocates T doubles per call; each pixel re-reads its neighbours' traces.

@@ -11,6 +11,7 @@ rng = np.random.default_rng(1)
 movie32 = rng.standard_normal((9, 7, 50)).astype(np.float32)
 movie32[2, 3, 4] = np.nan
 movie64 = movie32.astype(np.float64)
+trace = rng.standard_normal(500)
 calls = [
     lambda: vn.local_correlation(movie32),
     lambda: vn.local_correlation(movie64[:, ::-1]),  # converted copy
@@ -20,6 +21,9 @@ calls = [
     lambda: vn.local_correlation(np.zeros((0, 3, 2), np.float32)),
     lambda: vn.half_sample_mode(np.zeros((3, 0, 2), np.float32)),
     lambda: vn.ljung_box_q_statistic(np.zeros((2, 3, 0)), 0, 1),
+    lambda: vn.oasis_ar1(trace, 0.9, 0.1, 0.05),
+    lambda: vn.oasis_ar1(trace.astype(np.float32), g=np.nan, s_min=np.inf),
+    lambda: vn.oasis_ar1(np.zeros(0), 0.5),
 ]
 failing = [
     lambda: vn.local_correlation(np.zeros((3, 4), np.float32)),  # RuntimeError
@@ -28,19 +32,10 @@ failing = [
     lambda: vn.ljung_box_q_statistic(movie64, 1.0, 3),  # TypeError
     lambda: vn.local_correlation(np.empty((2**20, 2**20, 0), np.float32)),  # MemoryError
     lambda: vn.local_correlation(np.broadcast_to(np.float32(1), (2**20, 2**20, 2**10))),
+    lambda: vn.oasis_ar1(movie64, 0.9),  # RuntimeError
+    lambda: vn.oasis_ar1(trace, "g"),  # TypeError
+    lambda: vn.oasis_ar1(np.broadcast_to(1.0, (2**40,)), 0.9),  # TypeError
 ]
-if hasattr(vn, "oasis_ar1"):
-    trace = rng.standard_normal(500)
-    calls += [
-        lambda: vn.oasis_ar1(trace, 0.9, 0.1, 0.05),
-        lambda: vn.oasis_ar1(trace.astype(np.float32), g=np.nan, s_min=np.inf),
-        lambda: vn.oasis_ar1(np.zeros(0), 0.5),
-    ]
-    failing += [
-        lambda: vn.oasis_ar1(movie64, 0.9),  # RuntimeError
-        lambda: vn.oasis_ar1(trace, "g"),  # TypeError
-        lambda: vn.oasis_ar1(np.broadcast_to(1.0, (2**40,)), 0.9),  # TypeError
-    ]
 
 for _ in range(3):
     for call in calls:
