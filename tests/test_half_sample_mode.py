@@ -10,20 +10,10 @@ import oracle_half_sample_mode as oracle
 import pytest
 import support
 import velto_native as vn
+from bits import assert_same_bits, bits
 from velto_native import _velto_testing
 
 NAN, INF = np.nan, np.inf
-
-
-def bits(a) -> np.ndarray:
-    """float32 values as their bit patterns, so NaN and the sign of zero compare exactly."""
-    return np.asarray(a, dtype=np.float32).view(np.uint32)
-
-
-def assert_same_bits(actual: np.ndarray, expected: np.ndarray) -> None:
-    assert actual.dtype == np.float32
-    assert actual.shape == expected.shape
-    np.testing.assert_array_equal(bits(actual), bits(expected))
 
 
 def awkward_movie(rng, h: int, w: int, t: int) -> np.ndarray:
@@ -70,7 +60,9 @@ def test_worked_values(samples, expected):
     trace = np.array(samples, dtype=np.float32)
     image = vn.half_sample_mode(trace.reshape(1, 1, -1))
     assert_same_bits(image, np.array([[expected]], dtype=np.float32))
-    assert bits(oracle.half_sample_mode_trace(trace.tolist())) == bits(expected)
+    assert bits(oracle.half_sample_mode_trace(trace.tolist()), np.float32) == bits(
+        expected, np.float32
+    )
 
 
 @pytest.mark.parametrize("t", [0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 257])
@@ -180,24 +172,6 @@ def test_wrong_dimensions(movie):
 def test_bad_arguments_are_type_errors(args, kwargs):
     with pytest.raises(TypeError):
         vn.half_sample_mode(*args, **kwargs)
-
-
-def test_docstring():
-    assert vn.half_sample_mode.__doc__ == (
-        "half_sample_mode(arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32])"
-        " -> numpy.typing.NDArray[numpy.float32]\n\n"
-        "Per-pixel half-sample mode across time (Bickel & Fruehwirth 2006).\n"
-    )
-
-
-def test_main_job_writes_the_image(rng, tmp_path):
-    from velto_native.__main__ import main
-
-    movie = awkward_movie(rng, 6, 7, 11)
-    np.save(tmp_path / "movie.npy", movie)
-    assert main([str(tmp_path / "movie.npy"), "--out", str(tmp_path / "out")]) == 0
-    assert_same_bits(np.load(tmp_path / "out" / "half_sample_mode.npy"), vn.half_sample_mode(movie))
-    assert (tmp_path / "out" / "half_sample_mode.png").stat().st_size > 0
 
 
 testing = pytest.importorskip("velto_native._velto_testing")

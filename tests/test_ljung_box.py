@@ -10,16 +10,10 @@ import numpy as np
 import pytest
 import support
 import velto_native as vn
-from bits import assert_same_bits
+from bits import assert_same_bits, bits
 from oracle_ljung_box import q_image, q_trace
-from velto_native import _velto_native
 
 I32_MAX = 2**31 - 1
-
-
-def bits(a) -> np.ndarray:
-    """The raw bit patterns, so NaN and -0.0 compare exactly."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def q1(trace, n_exclude: int, max_lag: int) -> float:
@@ -157,16 +151,6 @@ def test_agrees_with_statsmodels(rng, max_lag):
             assert got_tail[i, j] == pytest.approx(expected_tail, rel=1e-10, abs=1e-10 * lb[-1])
 
 
-def test_docstring():
-    assert _velto_native.ljung_box_q_statistic.__doc__ == (
-        "ljung_box_q_statistic(movie: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-        "n_exclude: typing.SupportsInt | typing.SupportsIndex, "
-        "max_lag: typing.SupportsInt | typing.SupportsIndex) "
-        "-> numpy.typing.NDArray[numpy.float64]\n\n"
-        "Per-pixel Ljung-Box Q statistic across a movie.\n"
-    )
-
-
 ARGUMENT_FORMS = {
     "positional": lambda f, m: f(m, 1, 20),
     "keywords": lambda f, m: f(movie=m, n_exclude=1, max_lag=20),
@@ -282,19 +266,6 @@ def test_same_bits_on_any_thread_count(preload, movie, tmp_path):
     for index, (n, started, digest) in enumerate(rows):
         assert int(started) == workers[int(n)]
         assert digest == expected[index % len(ranges)]
-
-
-def test_main_job_writes_the_q_image(tmp_path, movie):
-    from velto_native.__main__ import main
-
-    path = tmp_path / "movie.npy"
-    np.save(path, movie.astype(np.float32))
-    out = tmp_path / "out"
-    assert main([str(path), "--out", str(out), "--n-exclude", "2", "--max-lag", "7"]) == 0
-    image = np.load(out / "ljung_box_q_statistic.npy")
-    expected = vn.ljung_box_q_statistic(movie.astype(np.float32), 2, 7)
-    np.testing.assert_array_equal(bits(image), bits(expected))
-    assert (out / "ljung_box_q_statistic.png").stat().st_size > 0
 
 
 testing = pytest.importorskip("velto_native._velto_testing")

@@ -5,6 +5,9 @@ import sys
 
 import numpy as np
 import pytest
+import velto_native as vn
+from bits import assert_same_bits
+from velto_native.__main__ import main
 from velto_native.synthetic import synthetic_movie
 
 IMAGES = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
@@ -35,6 +38,24 @@ def test_synthetic_movie_run_writes_every_picture_and_neurons_stand_out(tmp_path
     weight = synthetic.footprints.max(axis=0)
     assert corr[weight > 0.8].mean() > 0.6
     assert corr[weight < 0.01].mean() < 0.3
+
+
+def test_movie_file_run_writes_the_images_of_the_in_memory_calls(tmp_path):
+    movie = np.random.default_rng(4).standard_normal((6, 7, 31)).astype(np.float32)
+    movie[2, 3, 5] = np.nan
+    np.save(tmp_path / "movie.npy", movie)
+    out = tmp_path / "out"
+    args = [str(tmp_path / "movie.npy"), "--out", str(out), "--n-exclude", "2", "--max-lag", "7"]
+    assert main(args) == 0
+    expected = {
+        "local_correlation": vn.local_correlation(movie),
+        "half_sample_mode": vn.half_sample_mode(movie),
+        "ljung_box_q_statistic": vn.ljung_box_q_statistic(movie, 2, 7),
+    }
+    for name, image in expected.items():
+        assert_same_bits(np.load(out / f"{name}.npy"), image)
+        assert (out / f"{name}.png").stat().st_size > 0
+    assert not (out / "oasis_ar1.png").exists()  # only the synthetic movie's neuron
 
 
 def test_help_explains_the_job():

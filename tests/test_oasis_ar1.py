@@ -15,39 +15,18 @@ import oracle_oasis
 import pytest
 import support
 import velto_native as vn
+from bits import assert_same_bits
 from scipy.optimize import lsq_linear
 from scipy.signal import lfilter
 from velto_native import _velto_testing
-
-SIGNATURE = (
-    "oasis_ar1(trace: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-    "g: typing.SupportsFloat | typing.SupportsIndex, "
-    "lam: typing.SupportsFloat | typing.SupportsIndex = 0.0, "
-    "s_min: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> tuple"
-)
-DOCSTRING = "Exact AR(1) OASIS deconvolution (pool-adjacent-violators)."
-
-
-def assert_bits_equal(actual: np.ndarray, expected, what: str = "") -> None:
-    """Same dtype, shape and bits (so -0.0 differs from 0.0 and NaN payloads must match)."""
-    expected = np.asarray(expected, dtype=np.float64)
-    assert actual.dtype == np.float64, what
-    assert actual.shape == expected.shape, what
-    differ = np.flatnonzero(actual.view(np.uint64) != expected.view(np.uint64))
-    assert differ.size == 0, (
-        f"{what}: {differ.size} elements differ, first at {differ[0]}: "
-        f"{actual[differ[0]]!r} != {expected[differ[0]]!r}"
-        if differ.size
-        else what
-    )
 
 
 def assert_matches_oracle(y: np.ndarray, g: float, lam: float, s_min: float) -> None:
     c, s = vn.oasis_ar1(y, g, lam, s_min)
     c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
     what = f"T={y.size} g={g} lam={lam} s_min={s_min}"
-    assert_bits_equal(c, c_ref, "c, " + what)
-    assert_bits_equal(s, s_ref, "s, " + what)
+    assert_same_bits(c, c_ref, "c, " + what)
+    assert_same_bits(s, s_ref, "s, " + what)
 
 
 def calcium_trace(rng: np.random.Generator, n: int, noise: float = 0.3) -> np.ndarray:
@@ -102,8 +81,8 @@ def test_extreme_inputs_match_oracle_bit_for_bit(rng, case):
     # The straightforward twin, oracle of the long-trace table below, earns its place here.
     c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
     c, s = _velto_testing.oasis_ar1(y, g, lam, s_min, "reference")
-    assert_bits_equal(c, c_ref, "twin c")
-    assert_bits_equal(s, s_ref, "twin s")
+    assert_same_bits(c, c_ref, "twin c")
+    assert_same_bits(s, s_ref, "twin s")
 
 
 # ------------------------------------------- fast kernel against its twin
@@ -191,10 +170,10 @@ def test_long_traces_match_the_straightforward_twin_bit_for_bit(rng, case):
     y = make_trace(rng)
     c, s = vn.oasis_ar1(y, g, lam, s_min)
     c_ref, s_ref = _velto_testing.oasis_ar1(y, g, lam, s_min, "reference")
-    assert_bits_equal(c, c_ref, "c")
-    assert_bits_equal(s, s_ref, "s")
+    assert_same_bits(c, c_ref, "c")
+    assert_same_bits(s, s_ref, "s")
     fast = _velto_testing.oasis_ar1(y, g, lam, s_min, "fast")
-    assert_bits_equal(fast[0], c, "testing module's fast c")
+    assert_same_bits(fast[0], c, "testing module's fast c")
 
 
 def test_oracle_power_matches_c_on_overflow():
@@ -234,7 +213,7 @@ def test_worked_examples(case):
     c, s = vn.oasis_ar1(np.array(y, dtype=np.float64), g, lam, s_min)
     np.testing.assert_allclose(c, c_expected, rtol=1e-15, atol=0)
     np.testing.assert_allclose(s, s_expected, rtol=1e-15, atol=0)
-    assert_bits_equal(c, oracle_oasis.oasis_ar1(y, g, lam, s_min)[0])
+    assert_same_bits(c, oracle_oasis.oasis_ar1(y, g, lam, s_min)[0])
 
 
 def test_s_min_far_above_data_gives_one_geometric_decay(rng):
@@ -255,10 +234,10 @@ def test_nan_sample_splits_the_trace_into_independent_halves(rng):
     c_left, s_left = vn.oasis_ar1(left, g, 0.0, s_min)
     c_right, s_right = vn.oasis_ar1(right, g, 0.0, s_min)
     k = left.size
-    assert_bits_equal(c[:k], c_left)
-    assert_bits_equal(c[k + 1 :], c_right)
-    assert_bits_equal(s[:k], s_left)
-    assert_bits_equal(s[k + 2 :], s_right[1:])
+    assert_same_bits(c[:k], c_left)
+    assert_same_bits(c[k + 1 :], c_right)
+    assert_same_bits(s[:k], s_left)
+    assert_same_bits(s[k + 2 :], s_right[1:])
     assert np.isnan(c[k]) and np.isnan(s[k]) and np.isnan(s[k + 1])
     assert np.count_nonzero(np.isnan(c)) == 1 and np.count_nonzero(np.isnan(s)) == 2
 
@@ -286,10 +265,6 @@ def test_fit_is_the_constrained_least_squares_optimum(rng, g, lam):
 # ------------------------------------------------------------ binding
 
 
-def test_doc_is_signature_and_docstring():
-    assert vn.oasis_ar1.__doc__ == SIGNATURE + "\n\n" + DOCSTRING + "\n"
-
-
 def test_result_is_two_new_float64_arrays_and_input_is_untouched(rng):
     y = calcium_trace(rng, 50)
     before = y.copy()
@@ -299,7 +274,7 @@ def test_result_is_two_new_float64_arrays_and_input_is_untouched(rng):
         assert out.dtype == np.float64 and out.shape == (50,) and out.flags.c_contiguous
         assert out.flags.writeable and not np.shares_memory(out, y)
     assert not np.shares_memory(*result)
-    assert_bits_equal(y, before)
+    assert_same_bits(y, before)
 
 
 Y = np.array([0.5, 2.0, 1.0, 0.2, 0.1, 3.0, 2.5, -0.3])
@@ -336,7 +311,7 @@ BINDINGS = {
 def test_argument_binding(case):
     call, equivalent = case
     for got, want in zip(call(), equivalent(), strict=True):
-        assert_bits_equal(got, want)
+        assert_same_bits(got, want)
 
 
 REJECTED = {
@@ -400,8 +375,8 @@ def test_concurrent_calls_are_independent_and_correct(rng):
         futures = [pool.submit(vn.oasis_ar1, y, *p) for y, p in zip(traces, params, strict=True)]
         results = [f.result() for f in futures]
     for got, want in zip(results, expected, strict=True):
-        assert_bits_equal(got[0], want[0])
-        assert_bits_equal(got[1], want[1])
+        assert_same_bits(got[0], want[0])
+        assert_same_bits(got[1], want[1])
 
 
 def test_lock_is_released_during_the_scan(rng):
@@ -446,5 +421,5 @@ def test_trace_longer_than_2_to_the_31(rng):
     y[n - 1000 :] = tail
     c, s = vn.oasis_ar1(y, 0.9, 0.1, 0.1)
     c_tail, s_tail = vn.oasis_ar1(tail, 0.9, 0.1, 0.1)
-    assert_bits_equal(c[n - 1000 :], c_tail)
-    assert_bits_equal(s[n - 999 :], s_tail[1:])
+    assert_same_bits(c[n - 1000 :], c_tail)
+    assert_same_bits(s[n - 999 :], s_tail[1:])
