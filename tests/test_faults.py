@@ -13,15 +13,16 @@ from support import run_python
 # arena plus the interpreter's small-object blocks).
 HELPERS = """
 import sys
+from velto_native import _velto_native as native
 movie32 = np.random.default_rng(6).standard_normal((8, 40, 5)).astype(np.float32)
 movie32[1, 2, 3] = np.nan
 movie64 = movie32.astype(np.float64)
 trace = np.random.default_rng(7).standard_normal(3000)
 CALLS = {
-    "local_correlation": lambda: vn.local_correlation(movie32),
-    "half_sample_mode": lambda: vn.half_sample_mode(movie32),
-    "ljung_box_q_statistic": lambda: vn.ljung_box_q_statistic(movie64, 0, 3),
-    "oasis_ar1": lambda: vn.oasis_ar1(trace, 0.9, 0.1, 0.05),
+    "local_correlation": lambda: native.local_correlation(movie32),
+    "half_sample_mode": lambda: native.half_sample_mode(movie32),
+    "ljung_box_q_statistic": lambda: native.ljung_box_q_statistic(movie64, 0, 3),
+    "oasis_ar1": lambda: native.oasis_ar1(trace, 0.9, 0.1, 0.05),
 }
 
 def tasks():

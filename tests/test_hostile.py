@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-import velto_native as vn
+from velto_native import _velto_native as vn
 from bits import assert_same_bits
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image

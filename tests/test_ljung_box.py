@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 import support
-import velto_native as vn
+from velto_native import _velto_native as vn
 from bits import assert_same_bits, bits
 from oracle_ljung_box import q_image, q_trace
 

@@ -4,7 +4,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
-import velto_native as vn
+from velto_native import _velto_native as vn
 from bits import assert_same_bits
 from oracle_local_correlation import local_correlation_numpy, local_correlation_python
 

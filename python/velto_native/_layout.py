@@ -1,0 +1,73 @@
+"""Where time is in a movie, and which arrays the kernels read in place."""
+
+from __future__ import annotations
+
+import operator
+import warnings
+
+import numpy as np
+
+__all__ = ["TimeAxisWarning", "IN_PLACE_DTYPES", "normalize_time_axis", "movie_in_place"]
+
+
+class TimeAxisWarning(UserWarning):
+    """A movie passed with the default ``time_axis=-1`` looks time-first: its last
+    axis is shorter than both others. Pass ``time_axis=0`` for (T, H, W) movies."""
+
+
+# Read by the kernels as they are, converted tile by tile; any other dtype costs
+# one converted copy. Each converts exactly to the kernels' element types (float64
+# input of the float32 functions is rounded to float32 on the way in, the same
+# rounding that astype(np.float32) makes).
+IN_PLACE_DTYPES = tuple(
+    np.dtype(name) for name in ("float32", "float64", "uint8", "int8", "uint16", "int16")
+)
+
+
+def normalize_time_axis(time_axis, ndim: int = 3) -> int:
+    """-1 or 2 mean (H, W, T), 0 or -3 mean (T, H, W); returns 2 or 0.
+
+    Anything else raises (TypeError for a non-integer, ValueError otherwise).
+    """
+    if isinstance(time_axis, bool):
+        raise TypeError("time_axis must be an int (-1 or 0), got bool")
+    try:
+        axis = operator.index(time_axis)
+    except TypeError:
+        raise TypeError(
+            f"time_axis must be an int (-1 or 0), got {type(time_axis).__name__}"
+        ) from None
+    if axis in (-1, 2):
+        return 2
+    if axis in (0, -3):
+        return 0
+    raise ValueError(
+        f"time_axis must be -1 (H, W, T) or 0 (T, H, W) (aliases 2 and -3), got {axis}"
+    )
+
+
+def warn_if_time_first(shape: tuple[int, ...], time_axis, stacklevel: int = 3) -> None:
+    """Warns when the default time axis is used on a movie that looks time-first."""
+    if time_axis != -1 or len(shape) != 3:
+        return
+    if shape[2] < shape[0] and shape[2] < shape[1]:
+        warnings.warn(
+            f"movie of shape {shape} has its last axis shorter than both others; "
+            "if time is the first axis, pass time_axis=0",
+            TimeAxisWarning,
+            stacklevel=stacklevel,
+        )
+
+
+def movie_in_place(movie) -> np.ndarray | None:
+    """`movie` itself when the kernels can read it where it is (a NumPy array of an
+    in-place dtype, native byte order, innermost axis of unit stride), else None."""
+    if not isinstance(movie, np.ndarray) or movie.ndim != 3:
+        return None
+    if movie.dtype not in IN_PLACE_DTYPES or not movie.dtype.isnative:
+        return None
+    if movie.strides[2] != movie.itemsize and movie.shape[2] > 1:
+        return None
+    if any(s % movie.itemsize for s in movie.strides):
+        return None
+    return movie
