@@ -31,8 +31,8 @@ bench: install
 
 lint: venv
 	$(PY) -m pip install --quiet ruff==0.17.7 clang-format==23.1.5
-	$(PY) -m ruff check python tests bench examples
-	$(PY) -m ruff format --check python tests bench examples
+	$(PY) -m ruff check python tests oracles bench examples
+	$(PY) -m ruff format --check python tests oracles bench examples
 	$(VENV)/bin/clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/native/*.cpp
 
 clean:

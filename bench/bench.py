@@ -7,7 +7,10 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(__file__))
+# The one place the benchmarks get their paths: the sections beside this file,
+# and the pure-Python oracles they share with the tests (oracles/).
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, os.pardir, "oracles")]
 
 import dask_memory  # noqa: E402
 import half_sample_mode  # noqa: E402

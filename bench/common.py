@@ -16,33 +16,6 @@ def best_time(fn: Callable[[], object], repeat: int = 3) -> float:
     return best
 
 
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
-def peak_extra_bytes(fn: Callable[[], object]) -> int:
-    """Peak resident memory a call adds above what was resident before it (its
-    result included), from the kernel's high-water mark, which is reset first so
-    that native allocations count too."""
-    import ctypes
-    import gc
-
-    gc.collect()
-    # Hand freed heap memory back first, so that a call reusing it still counts.
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")  # resets VmHWM to the current resident size
-    before = _status_kib("VmRSS")
-    result = fn()
-    extra = (_status_kib("VmHWM") - before) * 1024
-    del result
-    return extra
-
-
 _CHILD = """
 import numpy as np, velto_native as vn
 {setup}
@@ -61,9 +34,11 @@ print((kib("VmHWM") - before) * 1024)
 
 
 def peak_extra_bytes_fresh(setup: str, call: str) -> int:
-    """Like peak_extra_bytes, for one call in a fresh interpreter: there no earlier
-    call has left freed memory behind for this one to reuse unseen, so scratch
-    buffers count too. `setup` builds the input, `call` is the expression."""
+    """Peak resident memory one call adds above what was resident before it (its
+    result included), from the kernel's high-water mark, which is reset first so
+    that native allocations count too. The call runs in a fresh interpreter: there
+    no earlier call has left freed memory behind for this one to reuse unseen, so
+    scratch buffers count too. `setup` builds the input, `call` is the expression."""
     import subprocess
     import sys
 

@@ -4,15 +4,10 @@ variants where merges are frequent, total or rare."""
 
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
+import oracle_oasis
 import velto_native as vn
 from common import best_time, mib, peak_extra_bytes_fresh, report
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "tests"))
-import oracle_oasis  # noqa: E402
 
 try:
     from velto_native import _velto_testing as testing

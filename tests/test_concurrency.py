@@ -8,7 +8,6 @@ import threading
 
 import numpy as np
 import velto_native as vn
-from velto_native import _velto_native
 
 THREADS = 8
 CALLS_PER_THREAD = 40
@@ -28,9 +27,8 @@ def test_mixed_concurrent_calls_match_serial_results(rng):
         lambda: vn.ljung_box_q_statistic(movie64, 0, 10),
         lambda: vn.ljung_box_q_statistic(movie64, -1, 3),
         lambda: vn.local_correlation(movie64[:, ::-1]),  # converted copy per call
+        lambda: np.concatenate(vn.oasis_ar1(trace, 0.95, 0.1, 0.05)),
     ]
-    if hasattr(_velto_native, "oasis_ar1"):
-        calls.append(lambda: np.concatenate(vn.oasis_ar1(trace, 0.95, 0.1, 0.05)))
     serial = [call() for call in calls]
 
     barrier = threading.Barrier(THREADS)

@@ -6,11 +6,12 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from velto_native import _velto_native as vn
 from bits import assert_same_bits
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
+from oracle_oasis import oasis_ar1 as oasis_ar1_oracle
+from velto_native import _velto_native as vn
 
 # name -> (call, oracle on the converted C-contiguous array, element type)
 MOVIE_FUNCTIONS = {
@@ -157,10 +158,9 @@ def test_extreme_values_match_the_oracle(rng, name, case):
     ids=str,
 )
 def test_oasis_extreme_parameters_match_the_oracle(rng, g, lam, s_min):
-    oracle_oasis = pytest.importorskip("oracle_oasis")
     for y in (rng.standard_normal(300), np.array([1e308, -1e308, np.nan, np.inf, 0.0, -0.0])):
         c, s = vn.oasis_ar1(y, g, lam, s_min)
-        c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
+        c_ref, s_ref = oasis_ar1_oracle(y.tolist(), g, lam, s_min)
         assert_same_bits(c, np.array(c_ref))
         assert_same_bits(s, np.array(s_ref))
 

@@ -9,7 +9,6 @@ lean enough for every run, "thorough" tries far more inputs.
 from __future__ import annotations
 
 import numpy as np
-import pytest
 import velto_native as vn
 from bits import assert_same_bits
 from hypothesis import given
@@ -18,7 +17,7 @@ from hypothesis.extra import numpy as hnp
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
-from velto_native import _velto_native
+from oracle_oasis import oasis_ar1 as oasis_ar1_oracle
 
 DTYPES = [
     "float16", "float32", "float64", ">f4", ">f8", "<f8",
@@ -105,9 +104,6 @@ SCALARS = st.one_of(
 )
 
 
-@pytest.mark.skipif(
-    not hasattr(_velto_native, "oasis_ar1"), reason="oasis_ar1 is not in this build yet"
-)
 @given(
     trace=st.integers(0, 40).flatmap(lambda n: arrays((n,))),
     g=SCALARS,
@@ -115,9 +111,8 @@ SCALARS = st.one_of(
     s_min=SCALARS,
 )
 def test_oasis_ar1_matches_oracle(trace, g, lam, s_min):
-    oracle_oasis = pytest.importorskip("oracle_oasis")
     y = _as(trace, np.float64)
-    c_ref, s_ref = oracle_oasis.oasis_ar1(y.tolist(), g, lam, s_min)
+    c_ref, s_ref = oasis_ar1_oracle(y.tolist(), g, lam, s_min)
     c, s = vn.oasis_ar1(trace, g, lam, s_min)
     _assert_same_bits_but_nan_payloads(c, np.array(c_ref, dtype=np.float64))
     _assert_same_bits_but_nan_payloads(s, np.array(s_ref, dtype=np.float64))

@@ -5,8 +5,7 @@ import numpy as np
 import pytest
 import velto_native as vn
 from support import run_python
-
-testing = pytest.importorskip("velto_native._velto_testing")
+from velto_native import _velto_testing as testing
 
 PLANS = {
     "1000/12": (1000, 12, [(k * 84, k * 84 + 84) for k in range(11)] + [(924, 1000)]),

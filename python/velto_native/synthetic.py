@@ -1,4 +1,4 @@
-"""A small synthetic calcium-imaging movie, for the demo and the benchmarks."""
+"""A small synthetic calcium-imaging movie, for the main job, the tests and the examples."""
 
 from __future__ import annotations
 

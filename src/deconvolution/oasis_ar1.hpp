@@ -20,7 +20,7 @@ namespace velto {
 // non-finite values simply pass through the formulas. Writes every element of
 // c[0..n-1] and s[0..n-1]; neither may overlap y.
 // Allocates: one block before the scan, never grown: the stack of n pool
-// records (24 bytes each) and a table of up to 2n - 1 powers of g (8 bytes
+// records (32 bytes each) and a table of up to 2n - 1 powers of g (8 bytes
 // each), of which only the part the scan reaches is ever written. Throws
 // std::bad_alloc (before anything is written) if it cannot be obtained. Nothing
 // else is allocated, nothing touches Python.
