@@ -6,7 +6,7 @@ BUILD_DEPS := scikit-build-core==1.2.0 pybind11==3.1.0
 OUT ?= demo-output
 ARGS ?=
 
-.PHONY: venv install demo test bench lint clean
+.PHONY: venv install demo test bench lint clean system-tools
 
 $(VENV)/.created:
 	"$$(scripts/find-python313)" -m venv $(VENV)
@@ -34,6 +34,18 @@ lint: venv
 	$(PY) -m ruff check python tests oracles bench examples
 	$(PY) -m ruff format --check python tests oracles bench examples
 	$(VENV)/bin/clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/native/*.cpp
+
+# Debian packages the checks of .ci/run need besides GCC: valgrind
+# (scripts/sanitize.sh) and clang (scripts/clang-check.sh). Installs only what is
+# missing, with apt-get, so it needs root (as CI has).
+system-tools:
+	@missing=""; \
+	command -v valgrind >/dev/null 2>&1 || missing="$$missing valgrind"; \
+	command -v clang++ >/dev/null 2>&1 || missing="$$missing clang"; \
+	if [ -n "$$missing" ]; then \
+		echo "installing:$$missing"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
 
 clean:
 	rm -rf build $(VENV) $(OUT)

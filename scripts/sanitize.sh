@@ -105,8 +105,8 @@ run_tsan() {
 
 run_native() {
     if ! command -v valgrind >/dev/null 2>&1; then
-        # A fresh machine may lack it: Debian's package, installed as CI runs as root.
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind
+        echo "valgrind not found: 'make system-tools' installs Debian's" >&2
+        exit 1
     fi
     echo "== driver test under valgrind (helgrind, memcheck)"
     # The kernels library exactly as the module links it (every instruction-set
