@@ -264,7 +264,5 @@ def ljung_box_q_statistic(
     if window is not None:
         from .baseline import detrended_ljung_box_q_statistic
 
-        return detrended_ljung_box_q_statistic(
-            readable, axis, workers, window, n_exclude, max_lag
-        )
+        return detrended_ljung_box_q_statistic(readable, axis, workers, window, n_exclude, max_lag)
     return _kernels.ljung_box_q_statistic(readable, n_exclude, max_lag, axis, workers)
