@@ -6,11 +6,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from velto_native import _velto_native as vn
 from bits import assert_same_bits
 from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
+from velto_native import _velto_native as vn
 
 # name -> (call, oracle on the converted C-contiguous array, element type)
 MOVIE_FUNCTIONS = {

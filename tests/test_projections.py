@@ -11,10 +11,9 @@ import warnings
 
 import numpy as np
 import pytest
+import velto_native as vn
 from bits import assert_same_bits
 from support import run_python
-
-import velto_native as vn
 from velto_native import _velto_native as native
 from velto_native import baseline
 
