@@ -14,6 +14,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, os.pardir, "oracles")]
 
 import dask_memory  # noqa: E402
 import half_sample_mode  # noqa: E402
+import layouts  # noqa: E402
 import ljung_box  # noqa: E402
 import local_correlation  # noqa: E402
 import oasis_ar1  # noqa: E402
@@ -23,6 +24,7 @@ SECTIONS = {
     "half_sample_mode": half_sample_mode.run,
     "oasis_ar1": oasis_ar1.run,
     "ljung_box_q_statistic": ljung_box.run,
+    "layouts": layouts.run,
 }
 # Sections that write gigabytes to disk run only when named: --only dask_memory.
 ON_DEMAND = {
@@ -51,6 +53,16 @@ def main() -> None:
     parser.add_argument("--lb-max-lag", type=int, default=20, help="Ljung-Box: lags 1..L")
     parser.add_argument(
         "--hsm-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
+    )
+    parser.add_argument(
+        "--layout-shape", type=int, nargs=3, default=(512, 512, 1000), metavar=("H", "W", "T")
+    )
+    parser.add_argument(
+        "--thin-lengths",
+        type=int,
+        nargs="+",
+        default=[1_000, 10_000, 100_000, 1_000_000],
+        help="layouts: T of the (1, 4, T) movies whose peak memory is measured",
     )
     parser.add_argument("--oasis-length", type=int, default=100_000, help="samples in the trace")
     parser.add_argument("--dask-gb", type=float, default=8.0, help="dask_memory: movie size, GB")

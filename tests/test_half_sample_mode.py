@@ -9,8 +9,8 @@ import numpy as np
 import oracle_half_sample_mode as oracle
 import pytest
 import support
-from velto_native import _velto_native as vn
 from bits import assert_same_bits, bits
+from velto_native import _velto_native as vn
 from velto_native import _velto_testing
 
 NAN, INF = np.nan, np.inf

@@ -9,9 +9,9 @@ import math
 import numpy as np
 import pytest
 import support
-from velto_native import _velto_native as vn
 from bits import assert_same_bits, bits
 from oracle_ljung_box import q_image, q_trace
+from velto_native import _velto_native as vn
 
 I32_MAX = 2**31 - 1
 

@@ -4,9 +4,9 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from velto_native import _velto_native as vn
 from bits import assert_same_bits
 from oracle_local_correlation import local_correlation_numpy, local_correlation_python
+from velto_native import _velto_native as vn
 
 
 def _special_movie(rng, shape, fraction=0.05):

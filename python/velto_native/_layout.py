@@ -59,15 +59,18 @@ def warn_if_time_first(shape: tuple[int, ...], time_axis, stacklevel: int = 3) -
         )
 
 
-def movie_in_place(movie) -> np.ndarray | None:
+def movie_in_place(movie, time_axis: int | None = None) -> np.ndarray | None:
     """`movie` itself when the kernels can read it where it is (a NumPy array of an
-    in-place dtype, native byte order, innermost axis of unit stride), else None."""
+    in-place dtype, native byte order, innermost axis of unit stride, or, given
+    `time_axis` (0 or 2), time or image columns of unit stride, as in a transposed
+    view of either layout), else None."""
     if not isinstance(movie, np.ndarray) or movie.ndim != 3:
         return None
     if movie.dtype not in IN_PLACE_DTYPES or not movie.dtype.isnative:
         return None
-    if movie.strides[2] != movie.itemsize and movie.shape[2] > 1:
-        return None
     if any(s % movie.itemsize for s in movie.strides):
+        return None
+    unit_axes = [2] if time_axis is None else [time_axis, 1 if time_axis == 2 else 2]
+    if not any(movie.strides[a] == movie.itemsize or movie.shape[a] <= 1 for a in unit_axes):
         return None
     return movie

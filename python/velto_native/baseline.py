@@ -7,4 +7,3 @@ def running_half_sample_mode(*args, **kwargs):
 
 def delta_f_over_f(*args, **kwargs):
     raise NotImplementedError("delta_f_over_f is not built yet")
-

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "projections/row_bands.hpp"
+#include "projections/movie_view.hpp"
 
 namespace velto::binding {
 
@@ -19,32 +19,38 @@ namespace py = pybind11;
 template <typename Element>
 using InputArray = py::array_t<Element, py::array::c_style | py::array::forcecast>;
 
-// A movie projection: shape check and result allocation with the lock held,
-// `run_bands(task)` without it, and the result handed back with it again.
-// `run_bands` receives the whole movie's task (no band) and must have joined
-// every thread it started when it returns or throws.
-template <typename Element, typename RunBands>
-py::array_t<Element> project_movie(const InputArray<Element>& movie, std::int32_t n_exclude,
-                                   std::int32_t max_lag, RunBands run_bands) {
+// The compiled module's movie argument, already a C-contiguous (H, W, T) array
+// of Element, as a view; "expected a (H, W, T) array" for any other dimension.
+template <typename Element>
+MovieView time_last_movie(const InputArray<Element>& movie) {
     if (movie.ndim() != 3) {
         throw std::runtime_error("expected a (H, W, T) array");
     }
-    BandTask<Element> task;
-    task.height = static_cast<std::int64_t>(movie.shape(0));
-    task.width = static_cast<std::int64_t>(movie.shape(1));
-    task.frames = static_cast<std::int64_t>(movie.shape(2));
+    return time_last_view(movie.data(), static_cast<std::int64_t>(movie.shape(0)),
+                          static_cast<std::int64_t>(movie.shape(1)),
+                          static_cast<std::int64_t>(movie.shape(2)));
+}
+
+// A movie projection: the (H, W) result allocated with the lock held, `kernel`
+// run on at most `threads` workers without it, the result handed back with it
+// again. The caller keeps the array behind `movie` referenced for the call.
+template <typename Element>
+py::array_t<Element> project_movie(const MovieView& movie, MovieKernel<Element> kernel,
+                                   unsigned threads, std::int32_t n_exclude = 0,
+                                   std::int32_t max_lag = 0) {
+    MovieTask<Element> task;
+    task.movie = movie;
     task.n_exclude = n_exclude;
     task.max_lag = max_lag;
-
-    py::array_t<Element> image({movie.shape(0), movie.shape(1)});
-    task.movie_data = movie.data();
+    py::array_t<Element> image(
+        {static_cast<py::ssize_t>(movie.height), static_cast<py::ssize_t>(movie.width)});
     task.image_data = image.mutable_data();
     {
         // Safe without the lock: the workers touch only the two raw buffers, both
         // kept alive by references held on this thread, and every worker is joined
         // (even on failure) before this scope retakes the lock.
         py::gil_scoped_release release;
-        run_bands(task);
+        run_movie_bands(task, kernel, threads);
     }
     return image;
 }

@@ -9,13 +9,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "deconvolution/oasis_ar1.hpp"
 #include "module/array_calls.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
-#include "projections/row_bands.hpp"
 
 namespace py = pybind11;
 
@@ -23,28 +23,29 @@ namespace {
 
 using velto::binding::InputArray;
 
-// Runs a band kernel over the whole movie on the machine's hardware threads.
-template <typename Element>
-py::array_t<Element> project_movie(const InputArray<Element>& movie,
-                                   velto::BandKernel<Element> kernel, std::int32_t n_exclude = 0,
-                                   std::int32_t max_lag = 0) {
-    return velto::binding::project_movie<Element>(
-        movie, n_exclude, max_lag,
-        [kernel](const velto::BandTask<Element>& task) { velto::run_row_bands(task, kernel); });
-}
+using velto::binding::project_movie;
+using velto::binding::time_last_movie;
 
+// Every worker count below is the machine's hardware thread count, asked on each
+// call; the instruction-set variant is chosen once per call.
 py::array_t<float> local_correlation(const InputArray<float>& movie) {
-    return project_movie<float>(movie, &velto::local_correlation_band);
+    return project_movie<float>(time_last_movie(movie),
+                                velto::local_correlation_view_for(velto::best_isa()),
+                                std::thread::hardware_concurrency());
 }
 
 py::array_t<float> half_sample_mode(const InputArray<float>& movie) {
-    return project_movie<float>(movie, &velto::half_sample_mode_band);
+    return project_movie<float>(time_last_movie(movie),
+                                velto::half_sample_mode_view_for(velto::best_isa()),
+                                std::thread::hardware_concurrency());
 }
 
 py::array_t<double> ljung_box_q_statistic(const InputArray<double>& movie, int n_exclude,
                                           int max_lag) {
     velto::binding::check_n_exclude(n_exclude);
-    return project_movie<double>(movie, &velto::ljung_box_q_band, n_exclude, max_lag);
+    return project_movie<double>(time_last_movie(movie),
+                                 velto::ljung_box_q_view_for(velto::best_isa()),
+                                 std::thread::hardware_concurrency(), n_exclude, max_lag);
 }
 
 py::tuple oasis_ar1(const InputArray<double>& trace, double g, double lam, double s_min) {

@@ -5,6 +5,8 @@
 
 namespace velto::binding {
 
-void register_baseline(pybind11::module_& m) { (void)m; }
+void register_baseline(pybind11::module_& m) {
+    (void)m;
+}
 
 }  // namespace velto::binding

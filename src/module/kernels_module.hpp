@@ -8,7 +8,7 @@
 
 namespace velto::binding {
 
-void register_projections(pybind11::module_& m);   // kernels_projections.cpp
+void register_projections(pybind11::module_& m);    // kernels_projections.cpp
 void register_deconvolution(pybind11::module_& m);  // kernels_deconvolution.cpp
 void register_baseline(pybind11::module_& m);       // kernels_baseline.cpp
 void register_images(pybind11::module_& m);         // kernels_images.cpp

@@ -22,7 +22,7 @@ inline SampleKind sample_kind(const py::array& array) {
     const py::dtype dtype = array.dtype();
     const char kind = dtype.kind();
     const auto size = dtype.itemsize();
-    if (!dtype.isnative()) {
+    if (!dtype.attr("isnative").cast<bool>()) {
         throw std::invalid_argument("byte-swapped arrays are not read in place");
     }
     if (kind == 'f' && size == 4) return SampleKind::f32;
@@ -31,8 +31,7 @@ inline SampleKind sample_kind(const py::array& array) {
     if (kind == 'i' && size == 1) return SampleKind::i8;
     if (kind == 'u' && size == 2) return SampleKind::u16;
     if (kind == 'i' && size == 2) return SampleKind::i16;
-    throw std::invalid_argument("dtype " + std::string(py::str(dtype)) +
-                                " is not read in place");
+    throw std::invalid_argument("dtype " + std::string(py::str(dtype)) + " is not read in place");
 }
 
 // A view of a 3-D array with time on axis `time_axis` (0 or 2): (T, H, W) or

@@ -33,24 +33,23 @@ velto::Isa parse_isa(const std::string& name) {
     throw std::invalid_argument("unknown instruction set: " + name);
 }
 
-// Runs one variant of a band kernel over the movie on `threads` bands (the count
-// a machine with that many hardware threads would use), with the lock released:
-// "reference" is the straightforward twin, any other name an instruction set.
+// Runs one variant of a movie kernel over the C-contiguous movie on `threads`
+// bands (the count a machine with that many hardware threads would use), with the
+// lock released: "reference" is the straightforward twin, any other name an
+// instruction set.
 template <typename Element>
 py::array_t<Element> run_variant(const InputArray<Element>& movie, const std::string& variant,
-                                 unsigned threads, velto::BandKernel<Element> reference,
-                                 velto::BandKernel<Element> (*fast_for)(velto::Isa),
+                                 unsigned threads, velto::MovieKernel<Element> reference,
+                                 velto::MovieKernel<Element> (*fast_for)(velto::Isa),
                                  std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
-    velto::BandKernel<Element> kernel = reference;
+    velto::MovieKernel<Element> kernel = reference;
     if (variant != "reference") {
         const velto::Isa isa = parse_isa(variant);
         if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
         kernel = fast_for(isa);
     }
-    return velto::binding::project_movie<Element>(
-        movie, n_exclude, max_lag, [kernel, threads](const velto::BandTask<Element>& task) {
-            velto::run_row_bands(task, kernel, threads);
-        });
+    return velto::binding::project_movie<Element>(velto::binding::time_last_movie(movie), kernel,
+                                                  threads, n_exclude, max_lag);
 }
 
 }  // namespace
@@ -85,8 +84,8 @@ PYBIND11_MODULE(_velto_testing, m) {
         "local_correlation",
         [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
             return run_variant<float>(movie, variant, threads,
-                                      &velto::local_correlation_band_reference,
-                                      &velto::local_correlation_band_for);
+                                      &velto::local_correlation_view_reference,
+                                      &velto::local_correlation_view_for);
         },
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "local_correlation with a chosen kernel variant ('reference' is the straightforward "
@@ -96,8 +95,8 @@ PYBIND11_MODULE(_velto_testing, m) {
         "half_sample_mode",
         [](const InputArray<float>& movie, const std::string& variant, unsigned threads) {
             return run_variant<float>(movie, variant, threads,
-                                      &velto::half_sample_mode_band_reference,
-                                      &velto::half_sample_mode_band_for);
+                                      &velto::half_sample_mode_view_reference,
+                                      &velto::half_sample_mode_view_for);
         },
         py::arg("movie"), py::arg("variant"), py::arg("threads") = 1,
         "half_sample_mode with a chosen kernel variant ('reference' is the straightforward "
@@ -108,8 +107,8 @@ PYBIND11_MODULE(_velto_testing, m) {
         [](const InputArray<double>& movie, std::int32_t n_exclude, std::int32_t max_lag,
            const std::string& variant, unsigned threads) {
             velto::binding::check_n_exclude(n_exclude);
-            return run_variant<double>(movie, variant, threads, &velto::ljung_box_q_band_reference,
-                                       &velto::ljung_box_q_band_for, n_exclude, max_lag);
+            return run_variant<double>(movie, variant, threads, &velto::ljung_box_q_view_reference,
+                                       &velto::ljung_box_q_view_for, n_exclude, max_lag);
         },
         py::arg("movie"), py::arg("n_exclude"), py::arg("max_lag"), py::arg("variant"),
         py::arg("threads") = 1,

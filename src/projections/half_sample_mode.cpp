@@ -46,24 +46,4 @@ double half_sample_mode_sorted(const double* x, std::int64_t n) {
     }
 }
 
-// One fast variant per instruction set, from half_sample_mode_radix.cpp.
-namespace baseline {
-void half_sample_mode_band(const BandTask<float>& task);
-}
-namespace avx2 {
-void half_sample_mode_band(const BandTask<float>& task);
-}
-namespace avx512 {
-void half_sample_mode_band(const BandTask<float>& task);
-}
-
-BandKernel<float> half_sample_mode_band_for(Isa isa) {
-    return for_isa<BandKernel<float>>(isa, &baseline::half_sample_mode_band,
-                                      &avx2::half_sample_mode_band, &avx512::half_sample_mode_band);
-}
-
-void half_sample_mode_band(const BandTask<float>& task) {
-    half_sample_mode_band_for(best_isa())(task);
-}
-
 }  // namespace velto

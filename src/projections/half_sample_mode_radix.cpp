@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,8 @@
 #include <immintrin.h>
 #endif
 
-#include "projections/row_bands.hpp"
+#include "projections/half_sample_mode.hpp"
+#include "projections/movie_view.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -266,24 +268,67 @@ double half_sample_mode_of_floats(const float* x, std::int64_t n) {
     }
 }
 
-}  // namespace
+// Floats a worker may hold for a block of time-first traces (4 MiB).
+constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
+// Pixels converted together from a time-first movie: one frame's run of them is
+// one cache line of float32.
+constexpr std::int64_t kBlockPixels = 16;
 
-void half_sample_mode_band(const BandTask<float>& task) {
-    if (task.width <= 0 || task.band.row_end <= task.band.row_begin) {
-        return;
+// Converts the traces of `count` pixels of the band, starting at flat pixel
+// `first`, to float32 traces of `frames` samples each: trace l at out[l * frames].
+// Frame by frame, so a time-first movie is read in runs along its rows.
+template <typename Stored>
+void convert_traces(const MovieView& movie, std::int64_t first, std::int64_t count, float* out) {
+    const auto* base = static_cast<const Stored*>(movie.data);
+    std::int64_t offset[kBlockPixels];
+    for (std::int64_t l = 0; l < count; ++l) {
+        const std::int64_t pixel = first + l;
+        offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
     }
-    const std::int64_t frames = task.frames;
+    for (std::int64_t t = 0; t < movie.frames; ++t) {
+        const Stored* frame = base + t * movie.time_stride;
+        for (std::int64_t l = 0; l < count; ++l) {
+            out[l * movie.frames + t] = static_cast<float>(frame[offset[l]]);
+        }
+    }
+}
+
+template <typename Stored>
+void modes_of_band(const MovieTask<float>& task) {
+    const MovieView& movie = task.movie;
+    const std::int64_t frames = movie.frames;
     const auto room = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0));
     std::vector<std::uint32_t> keys(room);
     std::vector<std::uint32_t> spare(room);
     std::vector<float> values(room);
     std::vector<std::uint32_t> counts(room > 0 ? kCountsSize : 0);
-    for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            const std::int64_t n =
-                gather_keys(task.movie_data + frames * pixel, frames, keys.data());
+    const auto* base = static_cast<const Stored*>(movie.data);
+    // Float32 samples are read where they lie when a trace is contiguous; other
+    // kinds are converted into `values` first. Time-first traces are converted a
+    // block of pixels at a time (one pixel, into `values`, when T is very long).
+    const bool time_last = movie.time_last();
+    const bool direct = time_last && std::is_same_v<Stored, float>;
+    const std::int64_t block_pixels =
+        time_last ? 1
+                  : std::clamp<std::int64_t>(kBlockFloats / std::max<std::int64_t>(frames, 1), 1,
+                                             kBlockPixels);
+    std::vector<float> block(block_pixels > 1 ? room * static_cast<std::size_t>(block_pixels) : 0);
+
+    const std::int64_t begin = movie.width * task.band.row_begin;
+    const std::int64_t end = movie.width * task.band.row_end;
+    for (std::int64_t first = begin; first < end; first += block_pixels) {
+        const std::int64_t count = std::min(block_pixels, end - first);
+        float* converted = block_pixels > 1 ? block.data() : values.data();
+        if (!direct) convert_traces<Stored>(movie, first, count, converted);
+        for (std::int64_t l = 0; l < count; ++l) {
+            const std::int64_t pixel = first + l;
+            const float* trace = direct
+                                     ? reinterpret_cast<const float*>(base) +
+                                           movie.offset(pixel / movie.width, pixel % movie.width, 0)
+                                     : converted + l * frames;
+            const std::int64_t n = gather_keys(trace, frames, keys.data());
             const std::uint32_t* sorted = sort_keys(keys.data(), spare.data(), n, counts.data());
+            // `values` may have held this trace: its keys are taken, so it is free.
             for (std::int64_t k = 0; k < n; ++k) {
                 const std::uint32_t bits = from_key(sorted[k]);
                 std::memcpy(&values[static_cast<std::size_t>(k)], &bits, sizeof bits);
@@ -292,6 +337,13 @@ void half_sample_mode_band(const BandTask<float>& task) {
                 static_cast<float>(half_sample_mode_of_floats(values.data(), n));
         }
     }
+}
+
+}  // namespace
+
+void half_sample_mode_view(const MovieTask<float>& task) {
+    if (task.movie.width <= 0 || task.band.row_end <= task.band.row_begin) return;
+    with_stored_type(task.movie.kind, [&](auto stored) { modes_of_band<decltype(stored)>(task); });
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE

@@ -26,14 +26,15 @@ bool is_finite_bits(double value) {
 
 // Collects the finite samples of one trace, widened to double, into `values`
 // (emptied first) and sorts them ascending.
-void gather_sorted(const float* trace, std::int64_t frames, std::vector<double>& values) {
+void gather_sorted(const MovieView& movie, std::int64_t i, std::int64_t j,
+                   std::vector<double>& values) {
     values.clear();
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const double value = static_cast<double>(trace[t]);
-        if (is_finite_bits(value)) {
-            values.push_back(value);
-        }
-    }
+    visit_samples<float>(movie, movie.offset(i, j, 0), movie.time_stride, movie.frames,
+                         [&values](std::int64_t, double value) {
+                             if (is_finite_bits(value)) {
+                                 values.push_back(value);
+                             }
+                         });
     std::sort(values.begin(), values.end());
     // Equal doubles are bit-identical except for -0.0 and +0.0, which std::sort
     // may leave in any order. The search can return one of them as it stands
@@ -45,18 +46,18 @@ void gather_sorted(const float* trace, std::int64_t frames, std::vector<double>&
 
 }  // namespace
 
-void half_sample_mode_band_reference(const BandTask<float>& task) {
+void half_sample_mode_view_reference(const MovieTask<float>& task) {
+    const MovieView& movie = task.movie;
     std::vector<double> values;
-    if (task.frames > 0) {
-        values.reserve(static_cast<std::size_t>(task.frames));
+    if (movie.frames > 0) {
+        values.reserve(static_cast<std::size_t>(movie.frames));
     }
     for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            gather_sorted(task.movie_data + task.frames * pixel, task.frames, values);
+        for (std::int64_t j = 0; j < movie.width; ++j) {
+            gather_sorted(movie, i, j, values);
             const double mode =
                 half_sample_mode_sorted(values.data(), static_cast<std::int64_t>(values.size()));
-            task.image_data[pixel] = static_cast<float>(mode);
+            task.image_data[movie.width * i + j] = static_cast<float>(mode);
         }
     }
 }

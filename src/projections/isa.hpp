@@ -32,3 +32,22 @@ Kernel for_isa(Isa isa, Kernel baseline, Kernel avx2, Kernel avx512) {
 }
 
 }  // namespace velto
+
+// Declares the three compiled variants of a kernel, one per instruction-set
+// namespace (velto::baseline, velto::avx2, velto::avx512), and defines
+// `name_for(isa)`, which returns the one for `isa`. `Function` is the kernel's
+// function type. Used once per kernel, inside namespace velto.
+#define VELTO_ISA_VARIANTS(name, Function)                                                  \
+    using name##_function = Function;                                                       \
+    namespace baseline {                                                                    \
+    name##_function name;                                                                   \
+    }                                                                                       \
+    namespace avx2 {                                                                        \
+    name##_function name;                                                                   \
+    }                                                                                       \
+    namespace avx512 {                                                                      \
+    name##_function name;                                                                   \
+    }                                                                                       \
+    inline name##_function* name##_for(Isa isa) {                                           \
+        return for_isa<name##_function*>(isa, &baseline::name, &avx2::name, &avx512::name); \
+    }

@@ -47,24 +47,4 @@ double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude
     return q_sum * factor;
 }
 
-// One fast variant per instruction set, from ljung_box_tiles.cpp.
-namespace baseline {
-void ljung_box_q_band(const BandTask<double>& task);
-}
-namespace avx2 {
-void ljung_box_q_band(const BandTask<double>& task);
-}
-namespace avx512 {
-void ljung_box_q_band(const BandTask<double>& task);
-}
-
-BandKernel<double> ljung_box_q_band_for(Isa isa) {
-    return for_isa<BandKernel<double>>(isa, &baseline::ljung_box_q_band, &avx2::ljung_box_q_band,
-                                       &avx512::ljung_box_q_band);
-}
-
-void ljung_box_q_band(const BandTask<double>& task) {
-    ljung_box_q_band_for(best_isa())(task);
-}
-
 }  // namespace velto

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "projections/isa.hpp"
-#include "projections/row_bands.hpp"
+#include "projections/movie_view.hpp"
 
 namespace velto {
 
@@ -34,24 +34,27 @@ namespace velto {
 double ljung_box_q_trace(const double* x, std::int64_t T, std::int32_t n_exclude,
                          std::int32_t max_lag, double* scratch);
 
-// Band kernel of the Ljung-Box Q image: float64 movie in, one float64 per pixel
-// of the band out, each with the bits of ljung_box_q_trace of its trace with the
-// task's n_exclude and max_lag, whatever the band split and the variant below.
+// Band kernel of the Ljung-Box Q image over a movie in any layout and element
+// kind (samples converted to float64): one float64 per pixel of the band, each
+// with the bits of ljung_box_q_trace of its trace with the task's n_exclude and
+// max_lag, whatever the band split, the layout and the variant below.
 //
-// ljung_box_q_band: the fast form. The band's pixels (consecutive in memory) are
-// taken a tile of 4, 8 or 16 at a time (by instruction set); their traces are
-// copied time-major into one scratch tile of 16 * T doubles at most, allocated
-// once per call (std::bad_alloc if it cannot be had, which the driver reports
-// after every worker has been joined), and every sum runs with one vector lane
-// per pixel, in the same order as the one-trace form. Cost: the movie is read
-// once; O(T * lags) work per pixel, 12 (AVX-512) or 6 lags per pass over a tile.
-void ljung_box_q_band(const BandTask<double>& task);
-
-// The fast form compiled for the given instruction set (which must be usable).
-BandKernel<double> ljung_box_q_band_for(Isa isa);
+// ljung_box_q_view: the fast form. The band's pixels are taken a tile of 4, 8 or
+// 16 at a time (by instruction set); their samples are converted time-major into
+// one scratch tile, and every sum runs with one vector lane per pixel, in the
+// same order as the one-trace form. Traces of up to 2^19 / lanes samples fit the
+// tile whole (the movie is read once). Longer ones are cut into time tiles with
+// a halo of the longest lag and read twice (the means, then the centred sums),
+// each lag's product sum carried from tile to tile in memory. When the halo
+// alone would not fit, each pixel falls back to ljung_box_q_trace on one buffer
+// of T doubles. Scratch: at most about 4 MiB (the tile) plus 8 bytes per lane
+// and lag, or T doubles in the fallback, per call; std::bad_alloc if it cannot be
+// had (the driver reports it after every worker has been joined).
+// Cost: O(T * lags) work per pixel, 12 (AVX-512) or 6 lags per pass over a tile.
+VELTO_ISA_VARIANTS(ljung_box_q_view, void(const MovieTask<double>&))
 
 // The straightforward form, ljung_box_q_trace for one pixel after the other: the
-// oracle for the fast one. Allocates T doubles per call.
-void ljung_box_q_band_reference(const BandTask<double>& task);
+// oracle for the fast one. Allocates 2 * T doubles per call.
+void ljung_box_q_view_reference(const MovieTask<double>& task);
 
 }  // namespace velto

@@ -5,14 +5,15 @@
 
 namespace velto {
 
-void ljung_box_q_band_reference(const BandTask<double>& task) {
-    std::vector<double> centred(static_cast<std::size_t>(task.frames));
+void ljung_box_q_view_reference(const MovieTask<double>& task) {
+    const MovieView& movie = task.movie;
+    std::vector<double> trace(static_cast<std::size_t>(movie.frames));
+    std::vector<double> centred(trace.size());
     for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            const double* trace = task.movie_data + task.frames * pixel;
-            task.image_data[pixel] =
-                ljung_box_q_trace(trace, task.frames, task.n_exclude, task.max_lag, centred.data());
+        for (std::int64_t j = 0; j < movie.width; ++j) {
+            load_trace<double>(movie, i, j, 0, movie.frames, trace.data());
+            task.image_data[movie.width * i + j] = ljung_box_q_trace(
+                trace.data(), movie.frames, task.n_exclude, task.max_lag, centred.data());
         }
     }
 }

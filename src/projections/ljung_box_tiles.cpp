@@ -1,22 +1,28 @@
 // The fast Ljung-Box band kernel. This file is compiled once per instruction
 // set, with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
 //
-// Lanes are pixels: the traces of kLanes consecutive pixels are copied into a
-// time-major tile (tile[t * kLanes + l] is sample t of lane l), and every sum of
+// Lanes are pixels: the samples of kLanes consecutive pixels of the band are
+// converted into a time-major tile (tile[t * kLanes + l] is sample t of lane l),
+// and every sum of
 // ljung_box_q_trace (the mean, the total, each lag's product sum, the sum over
 // the lags) becomes kLanes independent accumulators, one per lane, each adding
 // its own pixel's terms in the same ascending order as the one-trace form. No
 // sum is ever split or reordered, so every lane gets the bits of
-// ljung_box_q_trace of its pixel.
+// ljung_box_q_trace of its pixel. A long trace is taken a time tile at a time,
+// each tile with a halo of the longest lag, every accumulator carried from one
+// tile to the next in the same ascending order.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
-#include "projections/row_bands.hpp"
+#include "projections/ljung_box.hpp"
+#include "projections/movie_view.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -114,70 +120,88 @@ inline void transpose_block(Vec* r) {
     }
 }
 
-// Copies the traces of `count` consecutive pixels (count <= kLanes) starting at
-// `x` into the tile, time-major; lanes from `count` on are filled with +0.0 and
-// are never stored. Each lane's sum of its samples is taken in time order as the
-// tile fills, while the samples just copied are still in registers or the
-// first-level cache.
-void load_tile(const double* x, std::int64_t frames, std::int64_t count, double* tile, Vec* sum) {
-    for (std::int64_t v = 0; v < kVectors; ++v) sum[v] = broadcast(0.0);
-    std::int64_t t0 = 0;
-    if (count == kLanes) {
+// kVectorLanes samples converted to double (exact for every stored kind).
+template <typename Stored>
+inline Vec load_converted(const Stored* p) {
+    if constexpr (std::is_same_v<Stored, double>) {
+        return load(p);
+    } else {
+        Vec v;
+        for (std::int64_t k = 0; k < kVectorLanes; ++k) v[k] = static_cast<double>(p[k]);
+        return v;
+    }
+}
+
+// The pixels of one tile: each lane's element offset in the movie (sample 0),
+// `count` lanes in use (the others are +0.0 and never stored).
+struct Lanes {
+    std::int64_t offset[kLanes];
+    std::int64_t count;
+    bool consecutive;  // offsets one apart: one contiguous run per frame
+};
+
+// Converts samples [t0, t1) of the lanes into the tile, time-major from row 0,
+// and adds each lane's samples, in time order, to `sum`.
+template <typename Stored>
+void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std::int64_t t1,
+               double* tile, Vec* sum) {
+    const auto* base = static_cast<const Stored*>(movie.data);
+    const std::int64_t n = t1 - t0;
+    std::int64_t t = 0;
+    if (movie.time_last() && lanes.count == kLanes) {
         // Whole blocks of kVectorLanes samples of kVectorLanes traces, transposed
         // in registers.
-        for (; t0 + kVectorLanes <= frames; t0 += kVectorLanes) {
+        for (; t + kVectorLanes <= n; t += kVectorLanes) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
                 Vec r[kVectorLanes];
-                const double* src = x + frames * (v * kVectorLanes) + t0;
 #pragma GCC unroll 8
-                for (std::int64_t i = 0; i < kVectorLanes; ++i) r[i] = load(src + frames * i);
+                for (std::int64_t i = 0; i < kVectorLanes; ++i) {
+                    r[i] = load_converted(base + lanes.offset[v * kVectorLanes + i] + t0 + t);
+                }
                 transpose_block(r);
 #pragma GCC unroll 8
                 for (std::int64_t j = 0; j < kVectorLanes; ++j) {
-                    store(tile + (t0 + j) * kLanes + v * kVectorLanes, r[j]);
+                    store(tile + (t + j) * kLanes + v * kVectorLanes, r[j]);
                     sum[v] += r[j];
                 }
             }
         }
     }
-    // The rest one sample at a time (a tile of fewer traces: its other lanes are +0.0).
-    constexpr std::int64_t kBlock = 32;
-    for (; t0 < frames; t0 += kBlock) {
-        const std::int64_t t1 = std::min(t0 + kBlock, frames);
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            double* dst = tile + l;
-            if (l < count) {
-                const double* src = x + frames * l;
-                for (std::int64_t t = t0; t < t1; ++t) dst[t * kLanes] = src[t];
-            } else {
-                for (std::int64_t t = t0; t < t1; ++t) dst[t * kLanes] = 0.0;
+    // The rest one frame at a time: a time-first movie, or a tile of fewer traces.
+    for (; t < n; ++t) {
+        double* row = tile + t * kLanes;
+        if (lanes.consecutive && movie.col_stride == 1 && movie.time_stride != 1) {
+            const Stored* frame = base + lanes.offset[0] + (t0 + t) * movie.time_stride;
+            for (std::int64_t l = 0; l < lanes.count; ++l) row[l] = static_cast<double>(frame[l]);
+        } else {
+            for (std::int64_t l = 0; l < lanes.count; ++l) {
+                row[l] = static_cast<double>(base[lanes.offset[l] + (t0 + t) * movie.time_stride]);
             }
         }
-        for (std::int64_t t = t0; t < t1; ++t) {
+        for (std::int64_t l = lanes.count; l < kLanes; ++l) row[l] = 0.0;
 #pragma GCC unroll 4
-            for (std::int64_t v = 0; v < kVectors; ++v) {
-                sum[v] += load(tile + t * kLanes + v * kVectorLanes);
-            }
-        }
+        for (std::int64_t v = 0; v < kVectors; ++v) sum[v] += load(row + v * kVectorLanes);
     }
 }
 
-// The product sums of the kCount lags first_lag .. first_lag + kCount - 1, all
-// at most T, over the centred tile: p[j] is the sum of c[e + k] * c[e] for
-// e = 0 .. T - k - 1, ascending, with k = first_lag + j. Every e below T minus
-// the block's last lag has a term in every lag of the block; the rest of each
-// lag's range (fewer than kCount terms) follows in order after it.
+// The product sums of the kCount lags first_lag .. first_lag + kCount - 1 over
+// the centred tile, continued from p: p[j] gains c[e + k] * c[e] for the e of
+// [0, e_end) with e + k < available, ascending, with k = first_lag + j (the tile
+// holds `available` centred samples; the last tile of a trace ends at T). Every
+// e with a term in every lag of the block comes first; the rest of each lag's
+// range (fewer than kCount terms) follows in order after it.
 template <int kCount>
-void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, Vec* p,
-               Prefetcher& ahead) {
+void lag_block(const double* tile, std::int64_t e_end, std::int64_t available,
+               std::int64_t first_lag, Vec* p, Prefetcher& ahead) {
     Vec acc[static_cast<std::size_t>(kCount)][kVectors];
 #pragma GCC unroll 16
     for (int j = 0; j < kCount; ++j) {
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) acc[j][v] = broadcast(0.0);
+        for (std::int64_t v = 0; v < kVectors; ++v) acc[j][v] = p[j * kVectors + v];
     }
-    const std::int64_t common = std::max<std::int64_t>(frames - (first_lag + kCount - 1), 0);
+    const std::int64_t common =
+        std::max<std::int64_t>(std::min(e_end, available - (first_lag + kCount - 1)), 0);
     for (std::int64_t e = 0; e < common; ++e) {
         ahead.step();
         const double* ce = tile + e * kLanes;
@@ -196,7 +220,8 @@ void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, 
 #pragma GCC unroll 16
     for (int j = 0; j < kCount; ++j) {
         const std::int64_t lag = first_lag + j;
-        for (std::int64_t e = common; e < frames - lag; ++e) {
+        const std::int64_t stop = std::min(e_end, available - lag);
+        for (std::int64_t e = common; e < stop; ++e) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
                 acc[j][v] += load(tile + (e + lag) * kLanes + v * kVectorLanes) *
@@ -208,7 +233,8 @@ void lag_block(const double* tile, std::int64_t frames, std::int64_t first_lag, 
     }
 }
 
-using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, Vec*, Prefetcher&);
+using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, std::int64_t, Vec*,
+                          Prefetcher&);
 
 template <std::size_t... I>
 constexpr std::array<LagBlock, sizeof...(I)> lag_blocks(std::index_sequence<I...>) {
@@ -218,46 +244,45 @@ constexpr std::array<LagBlock, sizeof...(I)> lag_blocks(std::index_sequence<I...
 // kLagBlocks[n - 1] handles a block of n lags.
 constexpr auto kLagBlocks = lag_blocks(std::make_index_sequence<kLagBlock>{});
 
-// Q of the `count` pixels whose traces start at `x`, written to out[0 .. count - 1].
-void q_tile(const double* x, std::int64_t frames, std::int64_t first_lag, std::int64_t last_lag,
-            std::int64_t count, double* tile, double* out, Prefetcher& ahead) {
-    Vec mean[kVectors];
-    load_tile(x, frames, count, tile, mean);
-    const Vec length = broadcast(static_cast<double>(frames));
-    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
+// Per-lane doubles a worker's tile may hold (about 4 MiB whatever the width).
+constexpr std::int64_t kTileDoubles = std::int64_t{1} << 19;
+constexpr std::int64_t kTileFrames = kTileDoubles / kLanes;
 
-    Vec total[kVectors];
-    for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
-    for (std::int64_t t = 0; t < frames; ++t) {
-        ahead.step();
-#pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) {
-            double* at = tile + t * kLanes + v * kVectorLanes;
-            const Vec c = load(at) - mean[v];
-            store(at, c);
-            total[v] += c * c;
-        }
+// How a call cuts time: one tile holding whole traces, tiles of `tile` samples
+// plus a halo of `halo` (the longest lag), or, when the halo alone would not fit,
+// the one-trace form on a buffer of T doubles.
+struct TimePlan {
+    std::int64_t frames;
+    std::int64_t first_lag;
+    std::int64_t last_lag;
+    std::int64_t tile;
+    std::int64_t halo;
+    bool one_tile() const { return tile >= frames; }
+};
+
+TimePlan plan_time(std::int64_t frames, std::int32_t n_exclude, std::int32_t max_lag) {
+    TimePlan plan;
+    plan.frames = frames;
+    // In 64 bits, n_exclude + 1 cannot overflow. Lags below 0 would read before
+    // the trace (the binding refuses them), and are skipped. Lags above T have no
+    // overlap and add -0.0, which changes no sum, so the loop ends after lag T.
+    plan.first_lag = std::max<std::int64_t>(std::int64_t{n_exclude} + 1, 0);
+    plan.last_lag = std::min<std::int64_t>(std::int64_t{max_lag}, frames);
+    plan.halo = plan.last_lag >= plan.first_lag ? plan.last_lag : 0;
+    if (frames <= kTileFrames) {
+        plan.tile = frames;
+    } else if (2 * plan.halo <= kTileFrames) {
+        plan.tile = kTileFrames - plan.halo;
+    } else {
+        plan.tile = 0;  // the one-trace form
     }
+    return plan;
+}
 
-    // Lags ascending, a block at a time; each lane's sum over the lags takes its
-    // terms in lag order across the blocks.
-    Vec q_sum[kVectors];
-    for (std::int64_t v = 0; v < kVectors; ++v) q_sum[v] = broadcast(0.0);
-    Vec p[kLagBlock * kVectors];
-    for (std::int64_t k0 = first_lag; k0 <= last_lag; k0 += kLagBlock) {
-        const std::int64_t n = std::min<std::int64_t>(kLagBlock, last_lag - k0 + 1);
-        kLagBlocks[static_cast<std::size_t>(n - 1)](tile, frames, k0, p, ahead);
-        for (std::int64_t j = 0; j < n; ++j) {
-            // The overlap length; 0 for lag T, whose term 0 / 0 is NaN.
-            const Vec m = broadcast(static_cast<double>(frames - (k0 + j)));
-            for (std::int64_t v = 0; v < kVectors; ++v) {
-                const Vec r = p[j * kVectors + v] / total[v];
-                q_sum[v] += (r * r) / m;
-            }
-        }
-    }
-
-    const double factor = static_cast<double>(frames + 2) * static_cast<double>(frames);
+// Q of each lane from its centred sums: out[l] for l < count.
+void store_q(const TimePlan& plan, const Vec* total, const Vec* q_sum, std::int64_t count,
+             double* out) {
+    const double factor = static_cast<double>(plan.frames + 2) * static_cast<double>(plan.frames);
     for (std::int64_t l = 0; l < count; ++l) {
         const double t = total[l / kVectorLanes][l % kVectorLanes];
         // "Not greater than" catches a NaN total (a NaN or an infinity in the
@@ -266,41 +291,187 @@ void q_tile(const double* x, std::int64_t frames, std::int64_t first_lag, std::i
     }
 }
 
-}  // namespace
+// Adds r * r / m of lags k0 .. k0 + n - 1 to q_sum, from their product sums p.
+void add_lags(const TimePlan& plan, std::int64_t k0, std::int64_t n, const Vec* p, const Vec* total,
+              Vec* q_sum) {
+    for (std::int64_t j = 0; j < n; ++j) {
+        // The overlap length; 0 for lag T, whose term 0 / 0 is NaN.
+        const Vec m = broadcast(static_cast<double>(plan.frames - (k0 + j)));
+        for (std::int64_t v = 0; v < kVectors; ++v) {
+            const Vec r = p[j * kVectors + v] / total[v];
+            q_sum[v] += (r * r) / m;
+        }
+    }
+}
 
-void ljung_box_q_band(const BandTask<double>& task) {
-    if (task.width <= 0 || task.band.row_begin >= task.band.row_end) return;
-    const std::int64_t frames = task.frames;
-    // The band's pixels are consecutive in the movie and in the image.
-    const std::int64_t begin = task.width * task.band.row_begin;
-    const std::int64_t end = task.width * task.band.row_end;
+// Centres the first `available` samples of the tile and adds the squares of the
+// first `counted` of them to `total`, in time order.
+void centre(double* tile, std::int64_t available, std::int64_t counted, const Vec* mean, Vec* total,
+            Prefetcher& ahead) {
+    for (std::int64_t t = 0; t < available; ++t) {
+        ahead.step();
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < kVectors; ++v) {
+            double* at = tile + t * kLanes + v * kVectorLanes;
+            const Vec c = load(at) - mean[v];
+            store(at, c);
+            if (t < counted) total[v] += c * c;
+        }
+    }
+}
+
+// Q of one tile of lanes, whole traces in the tile.
+template <typename Stored>
+void q_one_tile(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
+                double* out, Prefetcher& ahead) {
+    const std::int64_t frames = plan.frames;
+    Vec mean[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
+    load_tile<Stored>(movie, lanes, 0, frames, tile, mean);
+    const Vec length = broadcast(static_cast<double>(frames));
+    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
+
+    Vec total[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
+    centre(tile, frames, frames, mean, total, ahead);
+
+    // Lags ascending, a block at a time; each lane's sum over the lags takes its
+    // terms in lag order across the blocks.
+    Vec q_sum[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) q_sum[v] = broadcast(0.0);
+    Vec p[kLagBlock * kVectors];
+    for (std::int64_t k0 = plan.first_lag; k0 <= plan.last_lag; k0 += kLagBlock) {
+        const std::int64_t n = std::min<std::int64_t>(kLagBlock, plan.last_lag - k0 + 1);
+        for (auto& acc : p) acc = broadcast(0.0);
+        kLagBlocks[static_cast<std::size_t>(n - 1)](tile, frames, frames, k0, p, ahead);
+        add_lags(plan, k0, n, p, total, q_sum);
+    }
+    store_q(plan, total, q_sum, lanes.count, out);
+}
+
+// Q of one tile of lanes over time tiles with a halo: a first pass for the
+// means, a second for the centred sums, the lags' product sums kept in `p`
+// (room for every lag) between tiles.
+template <typename Stored>
+void q_time_tiles(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
+                  Vec* p, double* out) {
+    const std::int64_t frames = plan.frames;
+    Prefetcher none{nullptr, nullptr};
+    Vec mean[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
+    for (std::int64_t t0 = 0; t0 < frames; t0 += plan.tile) {
+        load_tile<Stored>(movie, lanes, t0, std::min(t0 + plan.tile, frames), tile, mean);
+    }
+    const Vec length = broadcast(static_cast<double>(frames));
+    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
+
+    const std::int64_t lags = plan.last_lag - plan.first_lag + 1;
+    for (std::int64_t k = 0; k < std::max<std::int64_t>(lags, 0) * kVectors; ++k) {
+        p[k] = broadcast(0.0);
+    }
+    Vec total[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
+    Vec discard[kVectors] = {};
+    for (std::int64_t t0 = 0; t0 < frames; t0 += plan.tile) {
+        const std::int64_t t1 = std::min(t0 + plan.tile, frames);
+        const std::int64_t available = std::min(t1 + plan.halo, frames) - t0;
+        load_tile<Stored>(movie, lanes, t0, t0 + available, tile, discard);
+        // The halo's samples are centred again in the next tile, to the same bits.
+        centre(tile, available, t1 - t0, mean, total, none);
+        for (std::int64_t k0 = plan.first_lag; k0 <= plan.last_lag; k0 += kLagBlock) {
+            const std::int64_t n = std::min<std::int64_t>(kLagBlock, plan.last_lag - k0 + 1);
+            kLagBlocks[static_cast<std::size_t>(n - 1)](tile, t1 - t0, available, k0,
+                                                        p + (k0 - plan.first_lag) * kVectors, none);
+        }
+    }
+    Vec q_sum[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) q_sum[v] = broadcast(0.0);
+    if (lags > 0) add_lags(plan, plan.first_lag, lags, p, total, q_sum);
+    store_q(plan, total, q_sum, lanes.count, out);
+}
+
+// The lanes for pixels [first, first + count) of the image in row-major order.
+Lanes lanes_of(const MovieView& movie, std::int64_t first, std::int64_t count) {
+    Lanes lanes;
+    lanes.count = count;
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        const std::int64_t pixel = first + std::min(l, count - 1);
+        lanes.offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
+    }
+    lanes.consecutive = true;
+    for (std::int64_t l = 1; l < count; ++l) {
+        lanes.consecutive = lanes.consecutive && lanes.offset[l] == lanes.offset[l - 1] + 1;
+    }
+    return lanes;
+}
+
+template <typename Stored>
+void q_band(const MovieTask<double>& task) {
+    const MovieView& movie = task.movie;
+    const std::int64_t frames = movie.frames;
+    // The band's pixels are consecutive in the image.
+    const std::int64_t begin = movie.width * task.band.row_begin;
+    const std::int64_t end = movie.width * task.band.row_end;
+    const TimePlan plan = plan_time(frames, task.n_exclude, task.max_lag);
     if (frames == 0) {
         std::fill(task.image_data + begin, task.image_data + end, 0.0);
         return;
     }
-    // In 64 bits, n_exclude + 1 cannot overflow. Lags below 0 would read before
-    // the trace (the binding refuses them), and are skipped. Lags above T have no
-    // overlap and add -0.0, which changes no sum, so the loop ends after lag T.
-    const std::int64_t first_lag = std::max<std::int64_t>(std::int64_t{task.n_exclude} + 1, 0);
-    const std::int64_t last_lag = std::min<std::int64_t>(std::int64_t{task.max_lag}, frames);
+    if (plan.tile == 0) {
+        // Lags too long for a halo: the one-trace form, on one buffer of T doubles
+        // that holds the trace and then, in place, its centred samples.
+        std::vector<double> trace(static_cast<std::size_t>(frames));
+        for (std::int64_t pixel = begin; pixel < end; ++pixel) {
+            load_trace<double>(movie, pixel / movie.width, pixel % movie.width, 0, frames,
+                               trace.data());
+            task.image_data[pixel] =
+                ljung_box_q_trace(trace.data(), frames, task.n_exclude, task.max_lag, trace.data());
+        }
+        return;
+    }
 
     // One tile of kLanes traces, aligned to a cache line so no vector load
-    // straddles two of them.
+    // straddles two of them; with time tiles, room for every lag's sums too.
     constexpr std::size_t kAlign = 64;
-    const auto doubles = static_cast<std::size_t>(kLanes * frames);
+    const std::int64_t rows = plan.one_tile() ? frames : plan.tile + plan.halo;
+    const auto doubles = static_cast<std::size_t>(kLanes * rows);
     std::unique_ptr<double[]> storage(new double[doubles + kAlign / sizeof(double)]());
     void* raw = storage.get();
     std::size_t space = (doubles + kAlign / sizeof(double)) * sizeof(double);
     auto* tile = static_cast<double*>(std::align(kAlign, doubles * sizeof(double), raw, space));
+    const std::int64_t lags = std::max<std::int64_t>(plan.last_lag - plan.first_lag + 1, 0);
+    std::vector<Vec> lag_sums(plan.one_tile() ? 0 : static_cast<std::size_t>(lags * kVectors));
 
     for (std::int64_t first = begin; first < end; first += kLanes) {
         const std::int64_t count = std::min(kLanes, end - first);
-        const std::int64_t next_end = std::min(first + count + kLanes, end);
-        Prefetcher ahead{reinterpret_cast<const char*>(task.movie_data + frames * (first + count)),
-                         reinterpret_cast<const char*>(task.movie_data + frames * next_end)};
-        const double* x = task.movie_data + frames * first;
-        q_tile(x, frames, first_lag, last_lag, count, tile, task.image_data + first, ahead);
+        const Lanes lanes = lanes_of(movie, first, count);
+        double* out = task.image_data + first;
+        if (!plan.one_tile()) {
+            q_time_tiles<Stored>(movie, plan, lanes, tile, lag_sums.data(), out);
+            continue;
+        }
+        // Ask for the next tile's traces while this one is computed, when they
+        // follow each other in memory (a C-contiguous time-last movie).
+        Prefetcher ahead{nullptr, nullptr};
+        const std::int64_t next_count = std::min(kLanes, end - first - count);
+        if (movie.time_last() && movie.col_stride == frames && next_count > 0) {
+            const auto* base = static_cast<const Stored*>(movie.data);
+            const Lanes next = lanes_of(movie, first + count, next_count);
+            if (next.offset[next_count - 1] - next.offset[0] == (next_count - 1) * frames) {
+                ahead.next = reinterpret_cast<const char*>(base + next.offset[0]);
+                ahead.end =
+                    reinterpret_cast<const char*>(base + next.offset[0] + next_count * frames);
+            }
+        }
+        q_one_tile<Stored>(movie, plan, lanes, tile, out, ahead);
     }
+}
+
+}  // namespace
+
+void ljung_box_q_view(const MovieTask<double>& task) {
+    if (task.movie.width <= 0 || task.band.row_begin >= task.band.row_end) return;
+    with_stored_type(task.movie.kind, [&](auto stored) { q_band<decltype(stored)>(task); });
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE

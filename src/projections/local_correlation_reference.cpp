@@ -8,9 +8,11 @@ namespace velto {
 
 namespace {
 
-double correlate_pixel(const float* own, const float* movie, std::int64_t height,
-                       std::int64_t width, std::int64_t frames, std::int64_t i, std::int64_t j,
-                       double* mean) {
+// Pixel (i, j)'s correlation; `own` holds its trace, `neighbour` is room for
+// one more trace and `mean` receives the neighbour mean (T doubles each).
+double correlate_pixel(const MovieView& movie, std::int64_t i, std::int64_t j, const double* own,
+                       double* neighbour, double* mean) {
+    const std::int64_t frames = movie.frames;
     const auto n = static_cast<std::size_t>(frames);
     for (std::size_t t = 0; t < n; ++t) {
         mean[t] = 0.0;
@@ -18,13 +20,13 @@ double correlate_pixel(const float* own, const float* movie, std::int64_t height
     int neighbours = 0;
     for (std::int64_t dr = -1; dr <= 1; ++dr) {
         const std::int64_t row = i + dr;
-        if (row < 0 || row >= height) continue;
+        if (row < 0 || row >= movie.height) continue;
         for (std::int64_t dc = -1; dc <= 1; ++dc) {
             const std::int64_t col = j + dc;
-            if ((dr == 0 && dc == 0) || col < 0 || col >= width) continue;
-            const float* trace = movie + frames * (width * row + col);
+            if ((dr == 0 && dc == 0) || col < 0 || col >= movie.width) continue;
+            load_trace<float>(movie, row, col, 0, frames, neighbour);
             for (std::size_t t = 0; t < n; ++t) {
-                mean[t] += static_cast<double>(trace[t]);
+                mean[t] += neighbour[t];
             }
             ++neighbours;
         }
@@ -42,7 +44,7 @@ double correlate_pixel(const float* own, const float* movie, std::int64_t height
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-        sum_x += static_cast<double>(own[t]);
+        sum_x += own[t];
         sum_y += mean[t];
     }
     const double mean_x = sum_x / static_cast<double>(frames);
@@ -53,7 +55,7 @@ double correlate_pixel(const float* own, const float* movie, std::int64_t height
     double sxx = 0.0;
     double syy = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-        const double dx = static_cast<double>(own[t]) - mean_x;
+        const double dx = own[t] - mean_x;
         const double dy = mean[t] - mean_y;
         sxy += dy * dx;
         sxx += dx * dx;
@@ -66,15 +68,18 @@ double correlate_pixel(const float* own, const float* movie, std::int64_t height
 
 }  // namespace
 
-void local_correlation_band_reference(const BandTask<float>& task) {
-    std::vector<double> neighbour_mean(static_cast<std::size_t>(task.frames));
+void local_correlation_view_reference(const MovieTask<float>& task) {
+    const MovieView& movie = task.movie;
+    const auto n = static_cast<std::size_t>(movie.frames);
+    std::vector<double> own(n);
+    std::vector<double> neighbour(n);
+    std::vector<double> neighbour_mean(n);
     for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            const std::int64_t pixel = task.width * i + j;
-            const float* own = task.movie_data + task.frames * pixel;
-            const double r = correlate_pixel(own, task.movie_data, task.height, task.width,
-                                             task.frames, i, j, neighbour_mean.data());
-            task.image_data[pixel] = static_cast<float>(r);
+        for (std::int64_t j = 0; j < movie.width; ++j) {
+            load_trace<float>(movie, i, j, 0, movie.frames, own.data());
+            const double r =
+                correlate_pixel(movie, i, j, own.data(), neighbour.data(), neighbour_mean.data());
+            task.image_data[movie.width * i + j] = static_cast<float>(r);
         }
     }
 }

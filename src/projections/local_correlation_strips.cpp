@@ -3,14 +3,18 @@
 //
 // Lanes are pixels: kLanes neighbouring columns of one row are computed together,
 // each lane carrying its own accumulators through time in ascending order, so
-// vectorising across lanes never reorders a sum.
+// vectorising across lanes never reorders a sum. Time is cut into tiles; an
+// accumulator carried from one tile to the next adds its terms in the same order
+// as one running over the whole trace.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
-#include "projections/row_bands.hpp"
+#include "projections/local_correlation.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -20,122 +24,121 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-// A strip is kColumns neighbouring columns of the image, transposed together:
+// A strip is kColumns neighbouring columns of the image, converted together:
 // its first and last columns are the halo of the kValid pixels between them.
 // Every lane group is a whole number of vectors, so even the halo goes through
 // the register transpose; the lanes past kValid are computed and thrown away.
 constexpr std::int64_t kColumns = 24;
 constexpr std::int64_t kLanes = kColumns;      // lanes computed per strip row
 constexpr std::int64_t kValid = kColumns - 2;  // lanes whose pixels are stored
-// A transposed row keeps kStride doubles per sample: column c at c, then padding
+// A converted row keeps kStride doubles per sample: column c at c, then padding
 // that the thrown-away lanes read as their right neighbours (zero, never written).
 constexpr std::int64_t kStride = 32;
+// Rows whose accumulators are kept across the tiles of a long movie.
+constexpr std::int64_t kRowBlock = 64;
 
 // Portable vectors (GCC/Clang extensions): each instruction-set variant lowers
 // them to its own registers. Only moves and exact float -> double widenings.
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef double Doubles8 __attribute__((vector_size(64)));
-// Unaligned views of movie and scratch memory, loaded and stored as one vector.
-typedef float UnalignedFloats8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef double UnalignedDoubles8 __attribute__((vector_size(64), aligned(8), may_alias));
-typedef std::int32_t Index8 __attribute__((vector_size(32)));
+
+// Eight samples converted to float32 (the cast NumPy's astype makes).
+template <typename Stored>
+inline void load8(const Stored* p, Floats8& v) {
+    if constexpr (std::is_same_v<Stored, float>) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (int k = 0; k < 8; ++k) v[k] = static_cast<float>(p[k]);
+    }
+}
+
+template <typename Stored>
+inline double widen(Stored value) {
+    return static_cast<double>(static_cast<float>(value));
+}
 
 // Transposes 8 samples (t ... t + 7) of 8 traces into 8 time-major rows of 8
 // doubles: dst[k * kStride + r] = src[r][t + k].
-inline void transpose_8x8(const float* const* src, std::int64_t t, double* dst) {
+template <typename Stored>
+inline void transpose_8x8(const Stored* const* src, std::int64_t t, double* dst) {
     Floats8 r[8];
-    for (int i = 0; i < 8; ++i) r[i] = *reinterpret_cast<const UnalignedFloats8*>(src[i] + t);
-    const Index8 lo_pairs = {0, 8, 1, 9, 4, 12, 5, 13};
-    const Index8 hi_pairs = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Index8 lo_quads = {0, 1, 8, 9, 4, 5, 12, 13};
-    const Index8 hi_quads = {2, 3, 10, 11, 6, 7, 14, 15};
-    const Index8 low_halves = {0, 1, 2, 3, 8, 9, 10, 11};
-    const Index8 high_halves = {4, 5, 6, 7, 12, 13, 14, 15};
+    for (int i = 0; i < 8; ++i) load8(src[i] + t, r[i]);
     Floats8 p[8];
     for (int i = 0; i < 8; i += 2) {
-        p[i] = __builtin_shuffle(r[i], r[i + 1], lo_pairs);
-        p[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi_pairs);
+        p[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        p[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     Floats8 q[8];  // q[4h + k]: samples k and k + 4 of traces 4h ... 4h + 3
     for (int h = 0; h < 2; ++h) {
-        q[4 * h + 0] = __builtin_shuffle(p[4 * h], p[4 * h + 2], lo_quads);
-        q[4 * h + 1] = __builtin_shuffle(p[4 * h], p[4 * h + 2], hi_quads);
-        q[4 * h + 2] = __builtin_shuffle(p[4 * h + 1], p[4 * h + 3], lo_quads);
-        q[4 * h + 3] = __builtin_shuffle(p[4 * h + 1], p[4 * h + 3], hi_quads);
+        q[4 * h + 0] = __builtin_shufflevector(p[4 * h], p[4 * h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        q[4 * h + 1] = __builtin_shufflevector(p[4 * h], p[4 * h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        q[4 * h + 2] =
+            __builtin_shufflevector(p[4 * h + 1], p[4 * h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        q[4 * h + 3] =
+            __builtin_shufflevector(p[4 * h + 1], p[4 * h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int k = 0; k < 4; ++k) {
-        const Doubles8 early =
-            __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], low_halves), Doubles8);
-        const Doubles8 late =
-            __builtin_convertvector(__builtin_shuffle(q[k], q[4 + k], high_halves), Doubles8);
+        const Doubles8 early = __builtin_convertvector(
+            __builtin_shufflevector(q[k], q[4 + k], 0, 1, 2, 3, 8, 9, 10, 11), Doubles8);
+        const Doubles8 late = __builtin_convertvector(
+            __builtin_shufflevector(q[k], q[4 + k], 4, 5, 6, 7, 12, 13, 14, 15), Doubles8);
         *reinterpret_cast<UnalignedDoubles8*>(dst + k * kStride) = early;
         *reinterpret_cast<UnalignedDoubles8*>(dst + (k + 4) * kStride) = late;
     }
 }
 
-// Copies the traces of columns j0 - 1 ... j0 + kColumns - 2 of `row` into `out`,
-// time-major (out[t * kStride + c]), widened to double. Columns outside the
-// image are read from `zero_trace` (T float zeros): adding +0.0 to a neighbour
-// sum changes at most the sign of a zero sum, which reaches no result (see
-// neighbour_means), so the padding is the same as skipping the neighbour.
-void transpose_row(const BandTask<float>& task, std::int64_t row, std::int64_t j0,
-                   const float* zero_trace, double* out) {
-    const std::int64_t frames = task.frames;
-    const float* sources[kColumns];
-    for (std::int64_t c = 0; c < kColumns; ++c) {
-        const std::int64_t col = j0 - 1 + c;
-        const bool inside = col >= 0 && col < task.width;
-        sources[c] = inside ? task.movie_data + frames * (task.width * row + col) : zero_trace;
-    }
-    // Eight whole traces at a time through the register transpose, then the last
-    // samples one by one.
-    const std::int64_t whole = frames - frames % 8;
-    for (std::int64_t c0 = 0; c0 < kColumns; c0 += 8) {
-        for (std::int64_t t = 0; t < whole; t += 8) {
-            transpose_8x8(sources + c0, t, out + t * kStride + c0);
-        }
-        for (std::int64_t c = c0; c < c0 + 8; ++c) {
-            for (std::int64_t t = whole; t < frames; ++t) {
-                out[t * kStride + c] = static_cast<double>(sources[c][t]);
-            }
+// Per-lane state of one strip row: its neighbour count and its running sums.
+struct RowSums {
+    double sum_x[kLanes];
+    double sum_y[kLanes];
+    double mean_x[kLanes];
+    double mean_y[kLanes];
+    double sxy[kLanes];
+    double sxx[kLanes];
+    double syy[kLanes];
+    void clear() { *this = RowSums{}; }
+    void take_means(std::int64_t frames) {
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            mean_x[l] = sum_x[l] / static_cast<double>(frames);
+            mean_y[l] = sum_y[l] / static_cast<double>(frames);
         }
     }
-}
-
-struct StripScratch {
-    std::vector<double> storage;    // ring of three rows, a row of zeros, the means
-    std::vector<float> zero_trace;  // stands in for a column outside the image
-    double* ring;                   // three transposed rows, kStride * T each
-    double* zeros;                  // stands in for a row outside the image
-    double* mean;                   // the lanes' neighbour means, kLanes * T
-    std::int64_t row_size;
-    explicit StripScratch(std::int64_t frames)
-        : zero_trace(static_cast<std::size_t>(frames)), row_size(kStride * frames) {
-        // Value-initialised once: the row of zeros and the padding columns, which
-        // the thrown-away lanes read, stay zero. 64-byte aligned rows.
-        storage.resize(static_cast<std::size_t>(4 * row_size + kLanes * frames + 8));
-        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
-        const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
-        ring = storage.data() + skip;
-        zeros = ring + 3 * row_size;
-        mean = zeros + row_size;
-    }
-    // Row i's transposed traces, indexed t * kStride + column (0 ... kColumns - 1).
-    double* row(std::int64_t i) { return ring + (i % 3) * row_size; }
-    const double* zero_row() const { return zeros; }
 };
 
-// First pass over one row of a strip: the lanes' neighbour means, stored for the
-// second pass, and the sums of the own and the mean traces. Rows outside the
-// image are read as rows of +0.0, which leaves every sum unchanged bit for bit.
+// The neighbour counts of the lanes of row i of the strip at j0 (lanes without
+// neighbours count 1: their result is 0 anyway), and whether all are eight.
+struct LaneCounts {
+    double count[kLanes];
+    bool all_eight = true;
+    LaneCounts(std::int64_t height, std::int64_t width, std::int64_t i, std::int64_t j0) {
+        const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < height ? 1 : 0);
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            const std::int64_t j = j0 + l;
+            const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < width ? 1 : 0);
+            const std::int64_t n = (l < kValid && j < width) ? rows_in * cols_in - 1 : 8;
+            count[l] = static_cast<double>(n > 0 ? n : 1);
+            all_eight = all_eight && n == 8;
+        }
+    }
+};
+
+// First pass over `frames` samples of one strip row: the lanes' neighbour means,
+// stored in `mean` (for the second pass), and the running sums of the own and the
+// mean traces, continued from `sum_x` and `sum_y`. Rows outside the image are
+// read as rows of +0.0, which leaves every sum unchanged bit for bit.
 template <bool kAllEight>
 void neighbour_means(const double* __restrict above, const double* __restrict own,
                      const double* __restrict below, std::int64_t frames,
                      const double* __restrict count, double* __restrict mean,
-                     double* __restrict sum_x_out, double* __restrict sum_y_out) {
+                     double* __restrict sum_x_io, double* __restrict sum_y_io) {
     // Local accumulators, so that they live in registers rather than memory.
-    double sum_x[kLanes] = {};
-    double sum_y[kLanes] = {};
+    double sum_x[kLanes];
+    double sum_y[kLanes];
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        sum_x[l] = sum_x_io[l];
+        sum_y[l] = sum_y_io[l];
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
         const double* a = above + t * kStride;
         const double* b = own + t * kStride;
@@ -164,51 +167,27 @@ void neighbour_means(const double* __restrict above, const double* __restrict ow
         }
     }
     for (std::int64_t l = 0; l < kLanes; ++l) {
-        sum_x_out[l] = sum_x[l];
-        sum_y_out[l] = sum_y[l];
+        sum_x_io[l] = sum_x[l];
+        sum_y_io[l] = sum_y[l];
     }
 }
 
-// One row of a strip: pixels (i, j0 + l) for l < lanes_used.
-void correlate_strip_row(const BandTask<float>& task, std::int64_t i, std::int64_t j0,
-                         StripScratch& scratch) {
-    const std::int64_t frames = task.frames;
-    const bool has_above = i > 0;
-    const bool has_below = i + 1 < task.height;
-    const double* above = has_above ? scratch.row(i - 1) : scratch.zero_row();
-    const double* own = scratch.row(i);
-    const double* below = has_below ? scratch.row(i + 1) : scratch.zero_row();
-    double* mean = scratch.mean;
-
-    // Neighbour count per lane, and whether every lane has all eight.
-    const std::int64_t rows_in = 1 + (has_above ? 1 : 0) + (has_below ? 1 : 0);
-    double count[kLanes];
-    bool all_eight = true;
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-        const std::int64_t j = j0 + l;
-        const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < task.width ? 1 : 0);
-        const std::int64_t n = (l < kValid && j < task.width) ? rows_in * cols_in - 1 : 8;
-        count[l] = static_cast<double>(n > 0 ? n : 1);  // lanes without neighbours end as 0
-        all_eight = all_eight && n == 8;
-    }
-
-    double sum_x[kLanes] = {};
-    double sum_y[kLanes] = {};
-    if (all_eight) {
-        neighbour_means<true>(above, own, below, frames, count, mean, sum_x, sum_y);
-    } else {
-        neighbour_means<false>(above, own, below, frames, count, mean, sum_x, sum_y);
-    }
-
+// Second pass over `frames` samples: the centred products of the own trace and
+// the neighbour mean, continued from the row's sums.
+void centred_sums(const double* __restrict own, const double* __restrict mean, std::int64_t frames,
+                  RowSums& sums) {
+    double sxy[kLanes];
+    double sxx[kLanes];
+    double syy[kLanes];
     double mean_x[kLanes];
     double mean_y[kLanes];
     for (std::int64_t l = 0; l < kLanes; ++l) {
-        mean_x[l] = sum_x[l] / static_cast<double>(frames);
-        mean_y[l] = sum_y[l] / static_cast<double>(frames);
+        sxy[l] = sums.sxy[l];
+        sxx[l] = sums.sxx[l];
+        syy[l] = sums.syy[l];
+        mean_x[l] = sums.mean_x[l];
+        mean_y[l] = sums.mean_y[l];
     }
-    double sxy[kLanes] = {};
-    double sxx[kLanes] = {};
-    double syy[kLanes] = {};
     for (std::int64_t t = 0; t < frames; ++t) {
         const double* b = own + t * kStride + 1;
         const double* m = mean + t * kLanes;
@@ -220,35 +199,208 @@ void correlate_strip_row(const BandTask<float>& task, std::int64_t i, std::int64
             syy[l] += dy * dy;
         }
     }
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        sums.sxy[l] = sxy[l];
+        sums.sxx[l] = sxx[l];
+        sums.syy[l] = syy[l];
+    }
+}
 
-    const std::int64_t lanes_used = std::min(kValid, task.width - j0);
-    float* out = task.image_data + task.width * i + j0;
-    const bool has_neighbours = task.height > 1 || task.width > 1;
+// Everything one worker keeps: the ring of three converted rows, a row of zeros,
+// the lanes' neighbour means for one tile, and a zero trace standing in for a
+// column outside the image. Sized by the tile, not by T.
+template <typename Stored>
+class StripWalker {
+  public:
+    StripWalker(const MovieTask<float>& task, std::int64_t tile)
+        : movie_(task.movie),
+          row_size_(kStride * tile),
+          zero_trace_(static_cast<std::size_t>(tile)) {
+        // Value-initialised once: the row of zeros and the padding columns, which
+        // the thrown-away lanes read, stay zero. 64-byte aligned rows.
+        storage_.resize(static_cast<std::size_t>(4 * row_size_ + kLanes * tile + 8));
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
+        ring_ = storage_.data() + skip;
+        zeros_ = ring_ + 3 * row_size_;
+        mean_ = zeros_ + row_size_;
+    }
+
+    double* mean() { return mean_; }
+
+    // Calls visit(i, above, own, below) for the rows i of [r0, r1), with the
+    // samples [t0, t1) of rows i - 1, i and i + 1 converted (zeros outside the
+    // image). Rows i - 1 and i are kept from the previous row: one new row a step.
+    template <typename Visit>
+    void walk(std::int64_t j0, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+              Visit visit) {
+        for (std::int64_t i = r0; i < r1; ++i) {
+            const std::int64_t first_new = i == r0 ? std::max<std::int64_t>(i - 1, 0) : i + 1;
+            for (std::int64_t r = first_new; r <= i + 1 && r < movie_.height; ++r) {
+                convert_row(r, j0, t0, t1, row(r));
+            }
+            const double* above = i > 0 ? row(i - 1) : zeros_;
+            const double* below = i + 1 < movie_.height ? row(i + 1) : zeros_;
+            visit(i, above, row(i), below);
+        }
+    }
+
+  private:
+    double* row(std::int64_t i) { return ring_ + (i % 3) * row_size_; }
+
+    // Samples [t0, t1) of columns j0 - 1 ... j0 + kColumns - 2 of image row `r`,
+    // time-major (out[(t - t0) * kStride + c]), as float32 widened to double;
+    // columns outside the image read +0.0 (adding +0.0 to a neighbour sum changes
+    // at most the sign of a zero sum, which reaches no result: see neighbour_means).
+    void convert_row(std::int64_t r, std::int64_t j0, std::int64_t t0, std::int64_t t1,
+                     double* out) const {
+        const auto* base = static_cast<const Stored*>(movie_.data);
+        const std::int64_t n = t1 - t0;
+        if (movie_.time_last()) {
+            // Traces are contiguous: eight of them at a time through the register
+            // transpose, then the last samples one by one.
+            const Stored* sources[kColumns];
+            for (std::int64_t c = 0; c < kColumns; ++c) {
+                const std::int64_t col = j0 - 1 + c;
+                const bool inside = col >= 0 && col < movie_.width;
+                sources[c] = inside ? base + movie_.offset(r, col, t0) : zero_trace_.data();
+            }
+            const std::int64_t whole = n - n % 8;
+            for (std::int64_t c0 = 0; c0 < kColumns; c0 += 8) {
+                for (std::int64_t t = 0; t < whole; t += 8) {
+                    transpose_8x8(sources + c0, t, out + t * kStride + c0);
+                }
+                for (std::int64_t c = c0; c < c0 + 8; ++c) {
+                    for (std::int64_t t = whole; t < n; ++t) {
+                        out[t * kStride + c] = widen(sources[c][t]);
+                    }
+                }
+            }
+            return;
+        }
+        // Time-first: a frame's pixels of one row are contiguous (or at a fixed
+        // stride), so each sample row of the strip is one short run.
+        const bool interior =
+            movie_.col_stride == 1 && j0 >= 1 && j0 - 1 + kColumns <= movie_.width;
+        for (std::int64_t t = 0; t < n; ++t) {
+            double* dst = out + t * kStride;
+            if (interior) {
+                const Stored* frame = base + movie_.offset(r, j0 - 1, t0 + t);
+                for (std::int64_t c = 0; c < kColumns; ++c) dst[c] = widen(frame[c]);
+                continue;
+            }
+            for (std::int64_t c = 0; c < kColumns; ++c) {
+                const std::int64_t col = j0 - 1 + c;
+                const bool inside = col >= 0 && col < movie_.width;
+                dst[c] = inside ? widen(base[movie_.offset(r, col, t0 + t)]) : 0.0;
+            }
+        }
+    }
+
+    const MovieView& movie_;
+    std::int64_t row_size_;
+    std::vector<Stored> zero_trace_;
+    std::vector<double> storage_;
+    double* ring_;
+    double* zeros_;
+    double* mean_;
+};
+
+// The first pass of one strip row over a tile of `frames` samples.
+void first_pass(const MovieView& movie, std::int64_t i, std::int64_t j0, const double* above,
+                const double* own, const double* below, std::int64_t frames, double* mean,
+                RowSums& sums) {
+    const LaneCounts lanes(movie.height, movie.width, i, j0);
+    if (lanes.all_eight) {
+        neighbour_means<true>(above, own, below, frames, lanes.count, mean, sums.sum_x, sums.sum_y);
+    } else {
+        neighbour_means<false>(above, own, below, frames, lanes.count, mean, sums.sum_x,
+                               sums.sum_y);
+    }
+}
+
+// Stores the correlations of the strip row's stored lanes.
+void store_row(const MovieTask<float>& task, std::int64_t i, std::int64_t j0, const RowSums& sums) {
+    const MovieView& movie = task.movie;
+    const std::int64_t lanes_used = std::min(kValid, movie.width - j0);
+    float* out = task.image_data + movie.width * i + j0;
+    const bool has_neighbours = movie.height > 1 || movie.width > 1;
     for (std::int64_t l = 0; l < lanes_used; ++l) {
-        const double d = std::sqrt(syy[l] * sxx[l]);
-        const double r = (has_neighbours && d > 0.0) ? sxy[l] / d : 0.0;
+        const double d = std::sqrt(sums.syy[l] * sums.sxx[l]);
+        const double r = (has_neighbours && d > 0.0) ? sums.sxy[l] / d : 0.0;
         out[l] = static_cast<float>(r);
+    }
+}
+
+template <typename Stored>
+void correlate_band(const MovieTask<float>& task) {
+    const MovieView& movie = task.movie;
+    const RowBand band = task.band;
+    const std::int64_t frames = movie.frames;
+    const std::int64_t tile = std::min(frames, kLocalCorrelationTile);
+    StripWalker<Stored> walker(task, tile);
+    double* mean = walker.mean();
+
+    if (frames <= tile) {
+        // One tile: both passes of a row run over the ring, the movie is read once.
+        RowSums sums;
+        for (std::int64_t j0 = 0; j0 < movie.width; j0 += kValid) {
+            walker.walk(
+                j0, band.row_begin, band.row_end, 0, frames,
+                [&](std::int64_t i, const double* above, const double* own, const double* below) {
+                    sums.clear();
+                    first_pass(movie, i, j0, above, own, below, frames, mean, sums);
+                    sums.take_means(frames);
+                    centred_sums(own, mean, frames, sums);
+                    store_row(task, i, j0, sums);
+                });
+        }
+        return;
+    }
+
+    // Several tiles: the means need every tile first, so a block of rows goes
+    // through all tiles twice, keeping each row's sums in between.
+    std::vector<RowSums> block(static_cast<std::size_t>(kRowBlock));
+    RowSums discard;
+    for (std::int64_t j0 = 0; j0 < movie.width; j0 += kValid) {
+        for (std::int64_t r0 = band.row_begin; r0 < band.row_end; r0 += kRowBlock) {
+            const std::int64_t r1 = std::min(r0 + kRowBlock, band.row_end);
+            for (auto& sums : block) sums.clear();
+            for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
+                const std::int64_t t1 = std::min(t0 + tile, frames);
+                walker.walk(j0, r0, r1, t0, t1,
+                            [&](std::int64_t i, const double* above, const double* own,
+                                const double* below) {
+                                first_pass(movie, i, j0, above, own, below, t1 - t0, mean,
+                                           block[static_cast<std::size_t>(i - r0)]);
+                            });
+            }
+            for (std::int64_t i = r0; i < r1; ++i) {
+                block[static_cast<std::size_t>(i - r0)].take_means(frames);
+            }
+            for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
+                const std::int64_t t1 = std::min(t0 + tile, frames);
+                walker.walk(j0, r0, r1, t0, t1,
+                            [&](std::int64_t i, const double* above, const double* own,
+                                const double* below) {
+                                // The same neighbour means again, bit for bit.
+                                first_pass(movie, i, j0, above, own, below, t1 - t0, mean, discard);
+                                centred_sums(own, mean, t1 - t0,
+                                             block[static_cast<std::size_t>(i - r0)]);
+                            });
+            }
+            for (std::int64_t i = r0; i < r1; ++i) {
+                store_row(task, i, j0, block[static_cast<std::size_t>(i - r0)]);
+            }
+        }
     }
 }
 
 }  // namespace
 
-void local_correlation_band(const BandTask<float>& task) {
-    const RowBand band = task.band;
-    if (task.width <= 0 || band.row_begin >= band.row_end) return;
-    StripScratch scratch(task.frames);
-    for (std::int64_t j0 = 0; j0 < task.width; j0 += kValid) {
-        // Walk down the strip: rows i - 1 and i are already transposed from the
-        // previous row, so only row i + 1 is new.
-        for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
-            const std::int64_t first_new =
-                i == band.row_begin ? std::max<std::int64_t>(i - 1, 0) : i + 1;
-            for (std::int64_t r = first_new; r <= i + 1 && r < task.height; ++r) {
-                transpose_row(task, r, j0, scratch.zero_trace.data(), scratch.row(r));
-            }
-            correlate_strip_row(task, i, j0, scratch);
-        }
-    }
+void local_correlation_view(const MovieTask<float>& task) {
+    if (task.movie.width <= 0 || task.band.row_begin >= task.band.row_end) return;
+    with_stored_type(task.movie.kind, [&](auto stored) { correlate_band<decltype(stored)>(task); });
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE

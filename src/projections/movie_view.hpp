@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "projections/row_bands.hpp"
+
 namespace velto {
 
 // Element types read in place. Each converts exactly to float64; the integer
@@ -35,8 +37,75 @@ struct MovieView {
         return i * row_stride + j * col_stride + t * time_stride;
     }
     // Whether a pixel's samples are adjacent in memory (the (H, W, T) layout).
-    bool time_last() const { return time_stride == 1; }
+    bool time_last() const { return time_stride == 1 || frames <= 1; }
+    // Whether a frame's row of pixels is adjacent in memory (the (T, H, W) layout).
+    bool rows_contiguous() const { return col_stride == 1 || width <= 1; }
 };
+
+// A C-contiguous (H, W, T) movie of `Element` (float or double), as the compiled
+// module's kernels receive it.
+template <typename Element>
+MovieView time_last_view(const Element* data, std::int64_t height, std::int64_t width,
+                         std::int64_t frames) {
+    MovieView view;
+    view.data = data;
+    view.kind = sizeof(Element) == 4 ? SampleKind::f32 : SampleKind::f64;
+    view.height = height;
+    view.width = width;
+    view.frames = frames;
+    view.row_stride = width * frames;
+    view.col_stride = frames;
+    view.time_stride = 1;
+    return view;
+}
+
+// What one worker of a movie projection is given, by value: the movie as the
+// caller holds it, the C-contiguous (H, W) image of Element (pixel (i, j) at
+// W * i + j), the Ljung-Box lags (unused by the others) and the worker's rows.
+// Both addresses are borrowed: the caller keeps the arrays alive until every
+// worker has been joined.
+template <typename Element>
+struct MovieTask {
+    MovieView movie;
+    Element* image_data = nullptr;
+    std::int32_t n_exclude = 0;
+    std::int32_t max_lag = 0;
+    RowBand band;
+};
+
+// The per-band computation of a movie projection over a MovieView: writes image
+// element W * i + j exactly once for every row i of its band and every column j,
+// nothing outside its rows; may read any part of the movie; may throw (the
+// driver rethrows on the calling thread after every join).
+template <typename Element>
+using MovieKernel = void (*)(const MovieTask<Element>&);
+
+// Runs `kernel` over every row of the task's movie on at most `threads` workers.
+template <typename Element>
+void run_movie_bands(const MovieTask<Element>& prototype, MovieKernel<Element> kernel,
+                     unsigned threads) {
+    run_bands(prototype, kernel, prototype.movie.height, threads);
+}
+
+// Calls body(Stored{}) with the C++ type of the movie's samples, so that a loop
+// over samples is compiled once per element kind instead of switching per sample.
+template <typename Body>
+inline void with_stored_type(SampleKind kind, Body body) {
+    switch (kind) {
+        case SampleKind::f32:
+            return body(float{});
+        case SampleKind::f64:
+            return body(double{});
+        case SampleKind::u8:
+            return body(std::uint8_t{});
+        case SampleKind::i8:
+            return body(std::int8_t{});
+        case SampleKind::u16:
+            return body(std::uint16_t{});
+        case SampleKind::i16:
+            return body(std::int16_t{});
+    }
+}
 
 namespace detail {
 template <typename Element, typename Stored>
@@ -78,10 +147,10 @@ inline void visit_samples(const MovieView& movie, std::int64_t start, std::int64
 // Samples [t_begin, t_end) of pixel (i, j), converted to Element and widened,
 // into out[0 .. t_end - t_begin).
 template <typename Element>
-inline void load_trace(const MovieView& movie, std::int64_t i, std::int64_t j,
-                       std::int64_t t_begin, std::int64_t t_end, double* out) {
-    visit_samples<Element>(movie, movie.offset(i, j, t_begin), movie.time_stride,
-                           t_end - t_begin, [out](std::int64_t n, double v) { out[n] = v; });
+inline void load_trace(const MovieView& movie, std::int64_t i, std::int64_t j, std::int64_t t_begin,
+                       std::int64_t t_end, double* out) {
+    visit_samples<Element>(movie, movie.offset(i, j, t_begin), movie.time_stride, t_end - t_begin,
+                           [out](std::int64_t n, double v) { out[n] = v; });
 }
 
 // Samples [t_begin, t_end) of the pixels (i, j_begin .. j_begin + count), time-major:

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace velto {
@@ -62,32 +61,35 @@ using BandBody = void (*)(const void* context, RowBand band);
 void run_on_bands(const std::vector<RowBand>& bands, BandBody body, const void* context);
 }  // namespace detail
 
-// Runs `kernel` over all rows of the movie described by `prototype` (its band
-// is ignored), splitting them into bands for `reported_threads` threads.
-template <typename Element>
-void run_row_bands(const BandTask<Element>& prototype, BandKernel<Element> kernel,
-                   unsigned reported_threads) {
+// Runs `kernel` on a copy of `prototype` for every band of `height` rows split for
+// `threads` workers, each copy's `band` field set to its rows. Every started
+// thread is joined before this returns or throws.
+template <typename Task>
+void run_bands(const Task& prototype, void (*kernel)(const Task&), std::int64_t height,
+               unsigned threads) {
     struct Context {
-        const BandTask<Element>* prototype;
-        BandKernel<Element> kernel;
+        const Task* prototype;
+        void (*kernel)(const Task&);
     };
     const Context context{&prototype, kernel};
-    const auto bands = plan_row_bands(prototype.height, reported_threads);
+    const auto bands = plan_row_bands(height, threads);
     detail::run_on_bands(
         bands,
         [](const void* raw, RowBand band) {
             const auto* ctx = static_cast<const Context*>(raw);
-            BandTask<Element> task = *ctx->prototype;
+            Task task = *ctx->prototype;
             task.band = band;
             ctx->kernel(task);
         },
         &context);
 }
 
-// As above, with the thread count the machine reports for this call.
+// Runs `kernel` over all rows of the movie described by `prototype` (its band
+// is ignored), splitting them into bands for `reported_threads` threads.
 template <typename Element>
-void run_row_bands(const BandTask<Element>& prototype, BandKernel<Element> kernel) {
-    run_row_bands(prototype, kernel, std::thread::hardware_concurrency());
+void run_row_bands(const BandTask<Element>& prototype, BandKernel<Element> kernel,
+                   unsigned reported_threads) {
+    run_bands(prototype, kernel, prototype.height, reported_threads);
 }
 
 }  // namespace velto

@@ -57,6 +57,22 @@ std::vector<Element> image_of(const std::vector<Element>& movie, std::int64_t he
     return image;
 }
 
+// The image of a real movie kernel (the widest variant this machine runs).
+template <typename Element>
+std::vector<Element> image_of(const std::vector<Element>& movie, std::int64_t height,
+                              std::int64_t width, std::int64_t frames,
+                              velto::MovieKernel<Element> kernel, unsigned threads,
+                              std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
+    std::vector<Element> image(static_cast<std::size_t>(height * width));
+    velto::MovieTask<Element> task;
+    task.movie = velto::time_last_view(movie.data(), height, width, frames);
+    task.image_data = image.data();
+    task.n_exclude = n_exclude;
+    task.max_lag = max_lag;
+    velto::run_movie_bands(task, kernel, threads);
+    return image;
+}
+
 template <typename Element>
 bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0;
@@ -97,21 +113,24 @@ int main(int argc, char** argv) {
         movie32[k] = static_cast<float>(movie64[k]);
     }
 
-    const auto lc1 =
-        image_of<float>(movie32, height, width, frames, &velto::local_correlation_band, 1);
-    const auto hsm1 =
-        image_of<float>(movie32, height, width, frames, &velto::half_sample_mode_band, 1);
-    const auto lb1 =
-        image_of<double>(movie64, height, width, frames, &velto::ljung_box_q_band, 1, 0, 10);
+    const auto lc1 = image_of<float>(movie32, height, width, frames,
+                                     velto::local_correlation_view_for(velto::best_isa()), 1);
+    const auto hsm1 = image_of<float>(movie32, height, width, frames,
+                                      velto::half_sample_mode_view_for(velto::best_isa()), 1);
+    const auto lb1 = image_of<double>(movie64, height, width, frames,
+                                      velto::ljung_box_q_view_for(velto::best_isa()), 1, 0, 10);
     for (unsigned threads : {2u, 4u, 7u}) {
         check(same_bits(lc1, image_of<float>(movie32, height, width, frames,
-                                             &velto::local_correlation_band, threads)),
+                                             velto::local_correlation_view_for(velto::best_isa()),
+                                             threads)),
               "local_correlation on several threads");
         check(same_bits(hsm1, image_of<float>(movie32, height, width, frames,
-                                              &velto::half_sample_mode_band, threads)),
+                                              velto::half_sample_mode_view_for(velto::best_isa()),
+                                              threads)),
               "half_sample_mode on several threads");
         check(same_bits(lb1, image_of<double>(movie64, height, width, frames,
-                                              &velto::ljung_box_q_band, threads, 0, 10)),
+                                              velto::ljung_box_q_view_for(velto::best_isa()),
+                                              threads, 0, 10)),
               "ljung_box_q_statistic on several threads");
     }
 
