@@ -1,0 +1,168 @@
+// The running half-sample mode of one trace: the window's finite samples are
+// kept sorted as they slide, so each exact frame costs a merge or a shift and
+// the search, never a fresh sort of the whole window.
+#include "projections/running_half_sample_mode.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace velto {
+
+namespace {
+
+constexpr std::uint32_t kSignBit = 0x80000000u;
+constexpr std::uint32_t kExponentBits = 0x7F800000u;
+
+// float32 bits -> an unsigned key that orders like the value, -0.0 just below
+// +0.0; equal keys are equal bit patterns, so the sorted window does not depend
+// on the time order of its samples.
+inline std::uint32_t to_key(std::uint32_t bits) {
+    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+    return bits ^ (negative | kSignBit);
+}
+
+inline double from_key(std::uint32_t key) {
+    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(~key) >> 31);
+    const std::uint32_t bits = key ^ (negative | kSignBit);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<double>(value);
+}
+
+// Appends the keys of the finite samples of trace[begin, end) to keys + n and
+// returns the new count. The trace holds float32 values widened to double, so
+// narrowing them back is exact; NaN and +-inf have all exponent bits set.
+std::int64_t gather_keys(const double* trace, std::int64_t begin, std::int64_t end,
+                         std::uint32_t* keys, std::int64_t n) {
+    for (std::int64_t t = begin; t < end; ++t) {
+        const float value = static_cast<float>(trace[t]);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        keys[n] = to_key(bits);
+        n += (bits & kExponentBits) != kExponentBits ? 1 : 0;
+    }
+    return n;
+}
+
+// In the sorted keys[0 .. n), replaces one `leaving` key (present) by
+// `entering`, shifting only the keys between their two positions.
+void replace_sorted(std::uint32_t* keys, std::int64_t n, std::uint32_t leaving,
+                    std::uint32_t entering) {
+    std::uint32_t* end = keys + n;
+    std::uint32_t* hole = std::lower_bound(keys, end, leaving);
+    if (entering >= leaving) {
+        std::uint32_t* slot = std::upper_bound(hole + 1, end, entering);
+        std::memmove(hole, hole + 1, static_cast<std::size_t>(slot - hole - 1) * sizeof *keys);
+        *(slot - 1) = entering;
+    } else {
+        std::uint32_t* slot = std::upper_bound(keys, hole, entering);
+        std::memmove(slot + 1, slot, static_cast<std::size_t>(hole - slot) * sizeof *keys);
+        *slot = entering;
+    }
+}
+
+}  // namespace
+
+RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow params)
+    : frames_(std::max<std::int64_t>(frames, 0)), params_(params) {
+    // A window of 2T + 1 frames already covers every frame from every frame, and
+    // a step of T reaches the last frame directly: larger values change nothing.
+    params_.window = std::clamp<std::int64_t>(params_.window, 1, 2 * frames_ + 1);
+    params_.step = std::clamp<std::int64_t>(params_.step, 1, std::max<std::int64_t>(frames_, 1));
+    const auto room = static_cast<std::size_t>(std::min(params_.window, frames_));
+    window_.resize(room);
+    merged_.resize(room);
+    leaving_.resize(room);
+    entering_.resize(room);
+    values_.resize(room);
+}
+
+double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) {
+        values_[static_cast<std::size_t>(k)] = from_key(keys[k]);
+    }
+    return half_sample_mode_sorted_ties(values_.data(), n, params_.ties);
+}
+
+void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi,
+                                  std::int64_t lo, std::int64_t hi) {
+    std::uint32_t* window = window_.data();
+    if (lo >= old_hi) {  // nothing kept (or the first window): sort afresh
+        count_ = gather_keys(trace, lo, hi, window, 0);
+        std::sort(window, window + count_);
+        return;
+    }
+    const std::int64_t leaving = gather_keys(trace, old_lo, lo, leaving_.data(), 0);
+    const std::int64_t entering = gather_keys(trace, old_hi, hi, entering_.data(), 0);
+    if (leaving == 1 && entering == 1) {
+        replace_sorted(window, count_, leaving_[0], entering_[0]);
+        return;
+    }
+    std::sort(leaving_.begin(), leaving_.begin() + leaving);
+    std::sort(entering_.begin(), entering_.begin() + entering);
+    // merged = (window minus leaving) merged with entering; every leaving key is
+    // in the window and both lists ascend, so one pass matches them in order.
+    std::uint32_t* merged = merged_.data();
+    std::int64_t m = 0;
+    std::int64_t j = 0;
+    std::int64_t k = 0;
+    for (std::int64_t i = 0; i < count_; ++i) {
+        const std::uint32_t key = window[i];
+        if (j < leaving && leaving_[static_cast<std::size_t>(j)] == key) {
+            ++j;
+            continue;
+        }
+        while (k < entering && entering_[static_cast<std::size_t>(k)] < key) {
+            merged[m++] = entering_[static_cast<std::size_t>(k++)];
+        }
+        merged[m++] = key;
+    }
+    while (k < entering) {
+        merged[m++] = entering_[static_cast<std::size_t>(k++)];
+    }
+    window_.swap(merged_);
+    count_ = m;
+}
+
+void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_stride) {
+    const std::int64_t T = frames_;
+    const std::int64_t before = params_.window / 2;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    count_ = 0;
+    std::int64_t previous = -1;
+    float previous_value = 0.0f;
+    for (std::int64_t t = 0; t < T;) {
+        const std::int64_t new_lo = std::max<std::int64_t>(t - before, 0);
+        const std::int64_t new_hi = std::min(t - before + params_.window, T);
+        slide(trace, lo, hi, new_lo, new_hi);
+        lo = new_lo;
+        hi = new_hi;
+        const auto value = static_cast<float>(exact(window_.data(), count_));
+        f0[t * f0_stride] = value;
+        if (previous >= 0 && t - previous > 1) {
+            const auto a = static_cast<double>(previous_value);
+            const auto b = static_cast<double>(value);
+            const auto span = static_cast<double>(t - previous);
+            for (std::int64_t u = previous + 1; u < t; ++u) {
+                const double fraction = static_cast<double>(u - previous) / span;
+                f0[u * f0_stride] = static_cast<float>(a + (b - a) * fraction);
+            }
+        }
+        previous = t;
+        previous_value = value;
+        if (t == T - 1) {
+            break;
+        }
+        t = std::min(t + params_.step, T - 1);
+    }
+}
+
+double RunningHalfSampleMode::whole(const double* trace) {
+    const std::int64_t n = gather_keys(trace, 0, frames_, window_.data(), 0);
+    std::sort(window_.begin(), window_.begin() + n);
+    return exact(window_.data(), n);
+}
+
+}  // namespace velto
