@@ -231,7 +231,8 @@ def delta_f_over_f(
         baseline = f0[start : start + slab]
         difference = np.subtract(array[start : start + slab], baseline, dtype=np.float32)
         undefined = ~(baseline > 0)
-        np.divide(difference, baseline, out=baseline)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            np.divide(difference, baseline, out=baseline)
         baseline[undefined] = np.nan
     return out
 
