@@ -8,7 +8,7 @@ import numpy as np
 import oracle_baseline as oracle
 import pytest
 from bits import assert_same_bits
-from velto_native import _velto_native, baseline
+from velto_native import _kernels, _velto_native, baseline
 from velto_native import delta_f_over_f, running_half_sample_mode
 
 NAN, INF = np.nan, np.inf
@@ -185,3 +185,28 @@ def test_detrend_takes_the_drift_out_of_the_ljung_box_image(rng):
     raw = _velto_native.ljung_box_q_statistic(x.astype(np.float64), 0, 20)
     flat = baseline.detrended_ljung_box_q_statistic(x, -1, None, 101)
     assert np.median(flat) < np.median(raw) / 20
+
+
+@pytest.mark.parametrize("ties", ["lowest", "middle"])
+def test_every_search_variant_has_the_bits_of_the_twin(rng, ties):
+    x = ragged(rng, (5, 7, 300))
+    x[:2] = np.round(x[:2] * 4)  # long runs of equal widths
+    usable = ["baseline"] + [isa for isa in ("avx2", "avx512") if _isa_usable(isa)]
+    results = {}
+    for variant in ["twin", *usable]:
+        out = np.empty_like(x)
+        _kernels.running_half_sample_mode(x, out, 2, 61, 3, ties, 2, variant)
+        results[variant] = out
+    for variant in usable:
+        assert_same_bits(results[variant], results["twin"], variant)
+
+
+def _isa_usable(isa: str) -> bool:
+    try:
+        _kernels.running_half_sample_mode(
+            np.zeros((1, 1, 1), np.float32), np.zeros((1, 1, 1), np.float32), 2, 1, 1, "lowest",
+            1, isa,
+        )
+    except ValueError:
+        return False
+    return True

@@ -22,14 +22,29 @@ TieRule tie_rule(const std::string& ties) {
     throw std::invalid_argument("ties must be 'lowest' or 'middle', got '" + ties + "'");
 }
 
-RunningWindow running_window(std::int64_t window, std::int64_t step, const std::string& ties) {
+// "best" in normal use; the tests name each instruction set and the twin.
+SearchKind search_kind(const std::string& variant) {
+    if (variant == "best") return SearchKind::best;
+    if (variant == "twin") return SearchKind::twin;
+    if (variant != "baseline" && variant != "avx2" && variant != "avx512") {
+        throw std::invalid_argument("unknown variant: " + variant);
+    }
+    const Isa isa = variant == "avx512" ? Isa::avx512 : variant == "avx2" ? Isa::avx2 : Isa::baseline;
+    if (!isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+    return isa == Isa::avx512 ? SearchKind::avx512
+           : isa == Isa::avx2 ? SearchKind::avx2
+                              : SearchKind::baseline;
+}
+
+RunningWindow running_window(std::int64_t window, std::int64_t step, const std::string& ties,
+                             const std::string& variant = "best") {
     if (window < 1) {
         throw std::invalid_argument("window must be >= 1, got " + std::to_string(window));
     }
     if (step < 1) {
         throw std::invalid_argument("step must be >= 1, got " + std::to_string(step));
     }
-    return RunningWindow{window, step, tie_rule(ties)};
+    return RunningWindow{window, step, tie_rule(ties), search_kind(variant)};
 }
 
 // A writable float32 array shaped like `movie`, as element strides.
@@ -51,10 +66,10 @@ FloatOut float_out(py::array& out, const MovieView& movie, int time_axis) {
 
 void running_half_sample_mode(const py::array& movie, py::array& out, int time_axis,
                               std::int64_t window, std::int64_t step, const std::string& ties,
-                              int threads) {
+                              int threads, const std::string& variant) {
     const MovieView view = view_movie(movie, time_axis);
     const FloatOut target = float_out(out, view, time_axis);
-    const RunningWindow params = running_window(window, step, ties);
+    const RunningWindow params = running_window(window, step, ties, variant);
     const unsigned workers = worker_count(threads);
     // Safe without the lock: the workers read and write only the two buffers,
     // which the caller's references keep alive, and all are joined before return.
@@ -117,7 +132,7 @@ py::array_t<double> detrended_ljung_box_image(const py::array& movie, int time_a
 void register_baseline(py::module_& m) {
     m.def("running_half_sample_mode", &running_half_sample_mode, py::arg("movie"),
           py::arg("out"), py::arg("time_axis"), py::arg("window"), py::arg("step"),
-          py::arg("ties"), py::arg("threads"),
+          py::arg("ties"), py::arg("threads"), py::arg("variant") = "best",
           "Writes the running half-sample mode of every pixel into out (float32, movie's shape).");
     m.def("half_sample_mode_ties", &half_sample_mode_ties, py::arg("movie"), py::arg("time_axis"),
           py::arg("ties"), py::arg("threads"),

@@ -65,6 +65,23 @@ double half_sample_mode_sorted_middle(const double* x, std::int64_t n) {
     }
 }
 
+// One search per instruction set, from half_sample_mode_search.cpp.
+namespace baseline {
+double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
+}
+namespace avx2 {
+double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
+}
+namespace avx512 {
+double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
+}
+
+SortedSearch sorted_search_for(Isa isa) {
+    return for_isa<SortedSearch>(isa, &baseline::half_sample_mode_sorted_f32,
+                                 &avx2::half_sample_mode_sorted_f32,
+                                 &avx512::half_sample_mode_sorted_f32);
+}
+
 double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties) {
     return ties == TieRule::middle ? half_sample_mode_sorted_middle(x, n)
                                    : half_sample_mode_sorted(x, n);

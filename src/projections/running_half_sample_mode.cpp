@@ -22,12 +22,26 @@ inline std::uint32_t to_key(std::uint32_t bits) {
     return bits ^ (negative | kSignBit);
 }
 
-inline double from_key(std::uint32_t key) {
+// The inverse of to_key: float32 bits.
+inline std::uint32_t from_key(std::uint32_t key) {
     const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(~key) >> 31);
-    const std::uint32_t bits = key ^ (negative | kSignBit);
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return static_cast<double>(value);
+    return key ^ (negative | kSignBit);
+}
+
+SortedSearch chosen_search(SearchKind kind) {
+    switch (kind) {
+        case SearchKind::twin:
+            return nullptr;
+        case SearchKind::baseline:
+            return sorted_search_for(Isa::baseline);
+        case SearchKind::avx2:
+            return sorted_search_for(Isa::avx2);
+        case SearchKind::avx512:
+            return sorted_search_for(Isa::avx512);
+        case SearchKind::best:
+            break;
+    }
+    return sorted_search_for(best_isa());
 }
 
 // Appends the keys of the finite samples of trace[begin, end) to keys + n and
@@ -75,14 +89,26 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
     merged_.resize(room);
     leaving_.resize(room);
     entering_.resize(room);
-    values_.resize(room);
+    search_ = chosen_search(params_.search);
+    sorted_.resize(room);
+    if (search_ == nullptr) {
+        widened_.resize(room);
+    }
 }
 
 double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
+    float* sorted = sorted_.data();
     for (std::int64_t k = 0; k < n; ++k) {
-        values_[static_cast<std::size_t>(k)] = from_key(keys[k]);
+        const std::uint32_t bits = from_key(keys[k]);
+        std::memcpy(sorted + k, &bits, sizeof bits);
     }
-    return half_sample_mode_sorted_ties(values_.data(), n, params_.ties);
+    if (search_ != nullptr) {
+        return search_(sorted_.data(), n, params_.ties);
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+        widened_[static_cast<std::size_t>(k)] = static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
+    }
+    return half_sample_mode_sorted_ties(widened_.data(), n, params_.ties);
 }
 
 void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "projections/isa.hpp"
 #include "projections/movie_view.hpp"
 
 namespace velto {
@@ -23,6 +24,16 @@ double half_sample_mode_sorted_middle(const double* x, std::int64_t n);
 // The search for either rule (lowest: half_sample_mode_sorted itself).
 double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties);
 
+// The search over n sorted float32 values (ascending, -0.0 before +0.0), with
+// the bits of half_sample_mode_sorted_ties over the same values widened: one
+// variant per instruction set, comparing several windows' widths at once.
+using SortedSearch = double (*)(const float* x, std::int64_t n, TieRule ties);
+SortedSearch sorted_search_for(Isa isa);
+
+// Which search the kernels run: that of the widest usable instruction set, that
+// of a given one, or the straightforward search over doubles (the twin).
+enum class SearchKind : std::int32_t { best, baseline, avx2, avx512, twin };
+
 // Frames [t - window / 2, t - window / 2 + window) clipped to [0, T) make the
 // window of frame t: centred for an odd window, one frame more before t than
 // after it for an even one. The baseline is exact at frames 0, step, 2 step, ...
@@ -33,6 +44,7 @@ struct RunningWindow {
     std::int64_t window = 1;  // >= 1
     std::int64_t step = 1;    // >= 1
     TieRule ties = TieRule::lowest;
+    SearchKind search = SearchKind::best;
 };
 
 // One worker's state for running baselines over traces of `frames` samples.
@@ -68,7 +80,9 @@ private:
     std::vector<std::uint32_t> merged_;   // the next window, while merging
     std::vector<std::uint32_t> leaving_;  // samples leaving, sorted keys
     std::vector<std::uint32_t> entering_;
-    std::vector<double> values_;  // the window widened to double, for the search
+    SortedSearch search_ = nullptr;  // null: the twin over doubles
+    std::vector<float> sorted_;      // the window as float32 values, for the search
+    std::vector<double> widened_;    // the same widened, for the twin
     std::int64_t count_ = 0;      // finite samples in window_
 };
 
