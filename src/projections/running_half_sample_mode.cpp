@@ -86,9 +86,9 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
     params_.step = std::clamp<std::int64_t>(params_.step, 1, std::max<std::int64_t>(frames_, 1));
     const auto room = static_cast<std::size_t>(std::min(params_.window, frames_));
     window_.resize(room);
-    merged_.resize(room);
-    leaving_.resize(room);
-    entering_.resize(room);
+    merged_.resize(room + 1);  // + 1: room for a sentinel
+    leaving_.resize(room + 1);
+    entering_.resize(room + 1);
     search_ = chosen_search(params_.search);
     sorted_.resize(room);
     if (search_ == nullptr) {
@@ -125,29 +125,52 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
         replace_sorted(window, count_, leaving_[0], entering_[0]);
         return;
     }
+    if (leaving + entering == 1) {  // a window growing or shrinking at an end
+        std::uint32_t* end = window + count_;
+        if (leaving == 1) {
+            std::uint32_t* hole = std::lower_bound(window, end, leaving_[0]);
+            std::memmove(hole, hole + 1, static_cast<std::size_t>(end - hole - 1) * sizeof *hole);
+            --count_;
+        } else {
+            std::uint32_t* slot = std::upper_bound(window, end, entering_[0]);
+            std::memmove(slot + 1, slot, static_cast<std::size_t>(end - slot) * sizeof *slot);
+            *slot = entering_[0];
+            ++count_;
+        }
+        return;
+    }
     std::sort(leaving_.begin(), leaving_.begin() + leaving);
     std::sort(entering_.begin(), entering_.begin() + entering);
-    // merged = (window minus leaving) merged with entering; every leaving key is
-    // in the window and both lists ascend, so one pass matches them in order.
-    std::uint32_t* merged = merged_.data();
-    std::int64_t m = 0;
-    std::int64_t j = 0;
-    std::int64_t k = 0;
+    // Both passes below are branch-free; each list ends in a sentinel above every
+    // finite key (0xFFFFFFFF is the key of a NaN, never stored).
+    constexpr std::uint32_t kSentinel = 0xFFFFFFFFu;
+    leaving_[static_cast<std::size_t>(leaving)] = kSentinel;
+    entering_[static_cast<std::size_t>(entering)] = kSentinel;
+    // The window minus the leaving keys: each is in the window and both lists
+    // ascend, so one pass meets them in order.
+    std::uint32_t* kept = merged_.data();
+    const std::uint32_t* out_keys = leaving_.data();
+    std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
         const std::uint32_t key = window[i];
-        if (j < leaving && leaving_[static_cast<std::size_t>(j)] == key) {
-            ++j;
-            continue;
-        }
-        while (k < entering && entering_[static_cast<std::size_t>(k)] < key) {
-            merged[m++] = entering_[static_cast<std::size_t>(k++)];
-        }
-        merged[m++] = key;
+        kept[n] = key;
+        const bool drop = key == *out_keys;
+        n += drop ? 0 : 1;
+        out_keys += drop ? 1 : 0;
     }
-    while (k < entering) {
-        merged[m++] = entering_[static_cast<std::size_t>(k++)];
+    kept[n] = kSentinel;
+    // ... merged with the entering keys, back into the window.
+    const std::uint32_t* in_keys = entering_.data();
+    const std::uint32_t* old_keys = kept;
+    const std::int64_t m = n + entering;
+    for (std::int64_t o = 0; o < m; ++o) {
+        const std::uint32_t a = *old_keys;
+        const std::uint32_t b = *in_keys;
+        const bool take_new = b < a;
+        window[o] = take_new ? b : a;
+        in_keys += take_new ? 1 : 0;
+        old_keys += take_new ? 0 : 1;
     }
-    window_.swap(merged_);
     count_ = m;
 }
 
