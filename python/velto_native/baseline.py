@@ -1,9 +1,278 @@
-"""Not built yet."""
+"""Slowly drifting baselines: the running half-sample mode and dF/F, the
+half-sample mode with a choice of tie rule, and projections of a movie with its
+running baseline taken off first."""
+
+from __future__ import annotations
+
+import operator
+
+import numpy as np
+
+from . import _kernels
+from ._layout import movie_in_place, normalize_time_axis, warn_if_time_first
+from ._threads import resolve_threads
+
+__all__ = ["running_half_sample_mode", "delta_f_over_f"]
+
+_TIES = ("lowest", "middle")
+# Samples per chunk when dF/F is formed from x and its baseline (bounds the
+# temporaries of that last step).
+_CHUNK_SAMPLES = 1 << 22
 
 
-def running_half_sample_mode(*args, **kwargs):
-    raise NotImplementedError("running_half_sample_mode is not built yet")
+def _positive_int(name: str, value) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int >= 1, got bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int >= 1, got {type(value).__name__}") from None
+    if number < 1:
+        raise ValueError(f"{name} must be an int >= 1, got {number}")
+    return number
 
 
-def delta_f_over_f(*args, **kwargs):
-    raise NotImplementedError("delta_f_over_f is not built yet")
+def _tie_rule(ties) -> str:
+    if ties not in _TIES:
+        raise ValueError(f"ties must be 'lowest' or 'middle', got {ties!r}")
+    return ties
+
+
+def default_step(window: int) -> int:
+    """The step used when none is given to dF/F and the detrended projections:
+    a tenth of the window (at least 1). The baseline then costs about a tenth of
+    an exact one and, for drift slower than the window, differs from it by far
+    less than the noise."""
+    return max(1, window // 10)
+
+
+def _as_movie(x, time_axis, stacklevel: int = 4) -> tuple[np.ndarray, int, np.ndarray]:
+    """(the caller's array, the 3-D view the kernels read, its time axis 0 or 2).
+
+    A 1-D trace becomes (1, 1, T); (N, T) traces become (N, 1, T) and (T, N)
+    traces, with time_axis=0, (T, 1, N): views, never copies. An array of another
+    dtype, or not a NumPy array, is converted to float32 once.
+    """
+    array = np.asanyarray(x)
+    if array.ndim not in (1, 2, 3):
+        raise ValueError(
+            f"expected a movie (3-D), traces (2-D) or one trace (1-D), got shape {array.shape}"
+        )
+    axis = normalize_time_axis(time_axis)
+    if array.ndim == 3:
+        warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)
+        movie = array
+    elif array.ndim == 2:
+        movie = array[:, None, :]
+    else:
+        movie = array[None, None, :]
+        axis = 2
+    if movie_in_place(movie) is None:
+        movie = np.asarray(movie, dtype=np.float32)
+    return array, movie, axis
+
+
+def _output(out, shape) -> np.ndarray:
+    if out is None:
+        return np.empty(shape, dtype=np.float32)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array (or memory map), got {type(out).__name__}")
+    if out.dtype != np.float32:
+        raise TypeError(f"out must have dtype float32, got {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"out must have shape {shape}, got {out.shape}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    return out
+
+
+def _baseline_into(array, movie, axis, out, window, step, ties, threads) -> np.ndarray:
+    if np.may_share_memory(out, array):
+        raise ValueError("out must not overlap x")
+    # The same views of `out` as of `x` (never a copy, so the kernel writes into it).
+    if out.ndim == 2:
+        target = out[:, None, :]
+    elif out.ndim == 1:
+        target = out[None, None, :]
+    else:
+        target = out
+    _kernels.running_half_sample_mode(movie, target, axis, window, step, ties, threads)
+    return out
+
+
+def running_half_sample_mode(
+    x, window, *, step=1, time_axis=-1, threads=None, ties="lowest", out=None
+) -> np.ndarray:
+    """Running half-sample mode: a baseline (F0) that follows slow drift.
+
+    The baseline at frame t is the half-sample mode of the finite samples among
+    the `window` frames centred on t: frames ``t - window // 2`` up to
+    ``t - window // 2 + window - 1``, clipped to the trace (so an even window
+    holds one frame more before t than after it, and windows near either end are
+    shorter). With ``step=1`` every value is exact: it has the bits of
+    ``half_sample_mode`` of that window (samples converted to float32 first). With
+    ``step > 1`` the values at frames 0, step, 2*step, ... and at the last frame
+    are exact, and the frames between two exact frames a < b are interpolated,
+    ``F(a) + (F(b) - F(a)) * ((t - a) / (b - a))`` in double, rounded to float32.
+
+    Parameters
+    ----------
+    x : array_like
+        A movie (H, W, T) or (T, H, W), traces (N, T) or (T, N), or one trace
+        (T,). float32, float64, (u)int8 and (u)int16 arrays are read where they
+        are; anything else is converted to float32 once.
+    window : int
+        Frames per window, >= 1. A window of 2*T - 1 frames or more makes every
+        value the half-sample mode of the whole trace.
+    step : int, optional
+        Distance between exact frames, >= 1. Default 1 (every frame exact).
+    time_axis : int, optional
+        -1 (default): time is the last axis; 0: time is the first axis.
+    threads : int or None, optional
+        Worker threads; None uses every CPU this process may run on.
+    ties : {"lowest", "middle"}, optional
+        Which of several equally narrow windows the half-sample mode keeps:
+        "lowest" (default, that of ``half_sample_mode``) or "middle" (the middle
+        one; of an even number, the lower of the two middle ones). "middle"
+        removes the low bias of "lowest" on integer data.
+    out : numpy.ndarray, optional
+        float32 array of the shape of `x` to write into, for example a
+        ``numpy.memmap``; must not overlap `x`.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shaped like `x` (`out` itself when given). NaN where a window
+        holds no finite sample, and at every interpolated frame next to such a
+        frame.
+
+    Raises
+    ------
+    ValueError
+        If `window` or `step` is below 1, `ties` is unknown, `x` has not 1 to 3
+        dimensions, `time_axis` is not -1 or 0, or `out` has the wrong shape,
+        is read-only or overlaps `x`.
+    TypeError
+        If `window`, `step`, `time_axis` or `threads` is not an int, or `out` is
+        not a float32 NumPy array.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velto_native as vn
+    >>> drift = np.linspace(100, 80, 1000, dtype=np.float32)
+    >>> f0 = vn.running_half_sample_mode(drift[None, :], 101, ties="middle")
+    >>> f0.shape, bool(abs(f0[0, 500] - drift[500]) < 0.02)
+    ((1, 1000), True)
+    """
+    window = _positive_int("window", window)
+    step = _positive_int("step", step)
+    ties = _tie_rule(ties)
+    array, movie, axis = _as_movie(x, time_axis)
+    workers = resolve_threads(threads)
+    out = _output(out, array.shape)
+    return _baseline_into(array, movie, axis, out, window, step, ties, workers)
+
+
+def delta_f_over_f(
+    x, window, *, step=None, time_axis=-1, threads=None, ties="lowest", out=None
+) -> np.ndarray:
+    """dF/F: (x - F0) / F0 with F0 the running half-sample mode of `x`.
+
+    F0 is ``running_half_sample_mode(x, window, step=step, ...)``; the
+    difference and the quotient are taken in float32 on x converted to float32.
+    Where F0 is not > 0 (zero, negative or NaN) the ratio has no meaning, and
+    the result is NaN there rather than an infinity or a sign flip.
+
+    Parameters
+    ----------
+    x : array_like
+        A movie, traces or one trace, as for ``running_half_sample_mode``.
+    window : int
+        Frames per baseline window, >= 1.
+    step : int or None, optional
+        Distance between exact baseline frames; None (default) takes a tenth of
+        the window, at least 1. Pass 1 for an exact baseline at every frame.
+    time_axis, threads, ties
+        As for ``running_half_sample_mode``.
+    out : numpy.ndarray, optional
+        float32 array of the shape of `x` to write into; must not overlap `x`.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shaped like `x` (`out` itself when given).
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for ``running_half_sample_mode``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velto_native as vn
+    >>> trace = np.full(200, 50.0, dtype=np.float32)
+    >>> trace[100] = 75.0
+    >>> float(vn.delta_f_over_f(trace, 51)[100])
+    0.5
+    """
+    window = _positive_int("window", window)
+    step = default_step(window) if step is None else _positive_int("step", step)
+    ties = _tie_rule(ties)
+    array, movie, axis = _as_movie(x, time_axis)
+    workers = resolve_threads(threads)
+    out = _output(out, array.shape)
+    f0 = _baseline_into(array, movie, axis, out, window, step, ties, workers)
+    # In place, a slab of the first axis at a time: no movie-sized temporary.
+    per_index = max(1, array[:1].size)
+    slab = max(1, _CHUNK_SAMPLES // per_index)
+    for start in range(0, array.shape[0], slab):
+        baseline = f0[start : start + slab]
+        difference = np.subtract(array[start : start + slab], baseline, dtype=np.float32)
+        undefined = ~(baseline > 0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            np.divide(difference, baseline, out=baseline)
+        baseline[undefined] = np.nan
+    return out
+
+
+def half_sample_mode_middle(array, time_axis=-1, threads=None) -> np.ndarray:
+    """Half-sample-mode image with the "middle" tie rule (for the package-level
+    ``half_sample_mode(..., ties="middle")``): float32 (H, W) for a movie, (N,)
+    for traces."""
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    image = _kernels.half_sample_mode_ties(movie, axis, "middle", resolve_threads(threads))
+    return image.reshape(source.shape[:-1] if axis == 2 else source.shape[1:])
+
+
+def detrended_local_correlation(array, time_axis=-1, threads=None, window=1, step=None):
+    """Local-correlation image of the movie minus its running half-sample mode
+    (window `window`, `step` a tenth of it by default): the bits of
+    ``local_correlation(x.astype(float32) - running_half_sample_mode(x, ...))``,
+    with no movie-sized temporary."""
+    window = _positive_int("detrend", window)
+    step = default_step(window) if step is None else _positive_int("step", step)
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    if source.ndim != 3:
+        raise ValueError(f"expected a 3-D movie, got an array of shape {source.shape}")
+    return _kernels.detrended_local_correlation(
+        movie, axis, window, step, resolve_threads(threads)
+    )
+
+
+def detrended_ljung_box_q_statistic(
+    array, time_axis=-1, threads=None, window=1, n_exclude=0, max_lag=20, step=None
+):
+    """Ljung-Box Q image of the movie minus its running half-sample mode: the bits
+    of ``ljung_box_q_statistic(x.astype(float64) - F0.astype(float64), ...)``
+    with F0 = ``running_half_sample_mode(x, window, step=step)``, with no
+    movie-sized temporary."""
+    window = _positive_int("detrend", window)
+    step = default_step(window) if step is None else _positive_int("step", step)
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    if source.ndim != 3:
+        raise ValueError(f"expected a 3-D movie, got an array of shape {source.shape}")
+    return _kernels.detrended_ljung_box_q_statistic(
+        movie, axis, window, step, n_exclude, max_lag, resolve_threads(threads)
+    )

@@ -1,12 +1,149 @@
-// _kernels: baseline entry points.
+// _kernels: baseline entry points (running half-sample mode, the half-sample
+// mode with a tie rule, detrended projections).
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "module/array_calls.hpp"
 #include "module/kernels_module.hpp"
+#include "module/movie_arrays.hpp"
+#include "projections/running_half_sample_mode.hpp"
 
 namespace velto::binding {
 
-void register_baseline(pybind11::module_& m) {
-    (void)m;
+namespace {
+
+TieRule tie_rule(const std::string& ties) {
+    if (ties == "lowest") return TieRule::lowest;
+    if (ties == "middle") return TieRule::middle;
+    throw std::invalid_argument("ties must be 'lowest' or 'middle', got '" + ties + "'");
+}
+
+// "best" in normal use; the tests name each instruction set and the twin.
+SearchKind search_kind(const std::string& variant) {
+    if (variant == "best") return SearchKind::best;
+    if (variant == "twin") return SearchKind::twin;
+    if (variant != "baseline" && variant != "avx2" && variant != "avx512") {
+        throw std::invalid_argument("unknown variant: " + variant);
+    }
+    const Isa isa = variant == "avx512" ? Isa::avx512 : variant == "avx2" ? Isa::avx2 : Isa::baseline;
+    if (!isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+    return isa == Isa::avx512 ? SearchKind::avx512
+           : isa == Isa::avx2 ? SearchKind::avx2
+                              : SearchKind::baseline;
+}
+
+RunningWindow running_window(std::int64_t window, std::int64_t step, const std::string& ties,
+                             const std::string& variant = "best") {
+    if (window < 1) {
+        throw std::invalid_argument("window must be >= 1, got " + std::to_string(window));
+    }
+    if (step < 1) {
+        throw std::invalid_argument("step must be >= 1, got " + std::to_string(step));
+    }
+    return RunningWindow{window, step, tie_rule(ties), search_kind(variant)};
+}
+
+// A writable float32 array shaped like `movie`, as element strides.
+FloatOut float_out(py::array& out, const MovieView& movie, int time_axis) {
+    if (sample_kind(out) != SampleKind::f32) {
+        throw std::invalid_argument("out must be a float32 array");
+    }
+    if (!out.writeable()) {
+        throw std::invalid_argument("out is read-only");
+    }
+    const MovieView view = view_movie(out, time_axis);
+    if (view.height != movie.height || view.width != movie.width ||
+        view.frames != movie.frames) {
+        throw std::invalid_argument("out must have the shape of the movie");
+    }
+    return FloatOut{static_cast<float*>(out.mutable_data()), view.row_stride, view.col_stride,
+                    view.time_stride};
+}
+
+void running_half_sample_mode(const py::array& movie, py::array& out, int time_axis,
+                              std::int64_t window, std::int64_t step, const std::string& ties,
+                              int threads, const std::string& variant) {
+    const MovieView view = view_movie(movie, time_axis);
+    const FloatOut target = float_out(out, view, time_axis);
+    const RunningWindow params = running_window(window, step, ties, variant);
+    const unsigned workers = worker_count(threads);
+    // Safe without the lock: the workers read and write only the two buffers,
+    // which the caller's references keep alive, and all are joined before return.
+    py::gil_scoped_release release;
+    running_half_sample_mode_movie(view, target, params, workers);
+}
+
+py::array_t<float> half_sample_mode_ties(const py::array& movie, int time_axis,
+                                         const std::string& ties, int threads) {
+    const MovieView view = view_movie(movie, time_axis);
+    const TieRule rule = tie_rule(ties);
+    const unsigned workers = worker_count(threads);
+    py::array_t<float> image({view.height, view.width});
+    float* data = image.mutable_data();
+    {
+        // Safe without the lock: only the movie's buffer and the new image are
+        // touched, both referenced by this frame, and every worker is joined.
+        py::gil_scoped_release release;
+        half_sample_mode_image(view, data, rule, workers);
+    }
+    return image;
+}
+
+py::array_t<float> detrended_local_correlation_image(const py::array& movie, int time_axis,
+                                                     std::int64_t window, std::int64_t step,
+                                                     int threads) {
+    const MovieView view = view_movie(movie, time_axis);
+    const RunningWindow params = running_window(window, step, "lowest");
+    const unsigned workers = worker_count(threads);
+    py::array_t<float> image({view.height, view.width});
+    float* data = image.mutable_data();
+    {
+        // Safe without the lock: as above.
+        py::gil_scoped_release release;
+        detrended_local_correlation(view, data, params, workers);
+    }
+    return image;
+}
+
+py::array_t<double> detrended_ljung_box_image(const py::array& movie, int time_axis,
+                                              std::int64_t window, std::int64_t step,
+                                              std::int32_t n_exclude, std::int32_t max_lag,
+                                              int threads) {
+    const MovieView view = view_movie(movie, time_axis);
+    const RunningWindow params = running_window(window, step, "lowest");
+    check_n_exclude(n_exclude);
+    const unsigned workers = worker_count(threads);
+    py::array_t<double> image({view.height, view.width});
+    double* data = image.mutable_data();
+    {
+        // Safe without the lock: as above.
+        py::gil_scoped_release release;
+        detrended_ljung_box_q(view, data, params, n_exclude, max_lag, workers);
+    }
+    return image;
+}
+
+}  // namespace
+
+void register_baseline(py::module_& m) {
+    m.def("running_half_sample_mode", &running_half_sample_mode, py::arg("movie"),
+          py::arg("out"), py::arg("time_axis"), py::arg("window"), py::arg("step"),
+          py::arg("ties"), py::arg("threads"), py::arg("variant") = "best",
+          "Writes the running half-sample mode of every pixel into out (float32, movie's shape).");
+    m.def("half_sample_mode_ties", &half_sample_mode_ties, py::arg("movie"), py::arg("time_axis"),
+          py::arg("ties"), py::arg("threads"),
+          "Half-sample-mode image with the tie rule 'lowest' or 'middle'.");
+    m.def("detrended_local_correlation", &detrended_local_correlation_image, py::arg("movie"),
+          py::arg("time_axis"), py::arg("window"), py::arg("step"), py::arg("threads"),
+          "Local-correlation image of the movie minus its running half-sample mode.");
+    m.def("detrended_ljung_box_q_statistic", &detrended_ljung_box_image, py::arg("movie"),
+          py::arg("time_axis"), py::arg("window"), py::arg("step"), py::arg("n_exclude"),
+          py::arg("max_lag"), py::arg("threads"),
+          "Ljung-Box Q image of the movie minus its running half-sample mode.");
 }
 
 }  // namespace velto::binding

@@ -1,0 +1,128 @@
+// Running half-sample mode: a slowly drifting baseline (F0) of each trace, and
+// the projections of a movie with that baseline taken off first.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "projections/isa.hpp"
+#include "projections/movie_view.hpp"
+
+namespace velto {
+
+// Which of several equally narrow windows the halving search keeps.
+//   lowest: the one with the lowest start (half_sample_mode_sorted).
+//   middle: the middle one in start order; of an even number of them the lower
+//           of the two middle ones (index (count - 1) / 2, counting from 0).
+enum class TieRule : std::int32_t { lowest = 0, middle = 1 };
+
+// half_sample_mode_sorted with the `middle` rule: the same runs of 2 and 3, the
+// same window widths in double; only the choice among equal widths differs.
+// n <= 0 gives a quiet NaN.
+double half_sample_mode_sorted_middle(const double* x, std::int64_t n);
+
+// The search for either rule (lowest: half_sample_mode_sorted itself).
+double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties);
+
+// The search over n sorted float32 values (ascending, -0.0 before +0.0), with
+// the bits of half_sample_mode_sorted_ties over the same values widened: one
+// variant per instruction set, comparing several windows' widths at once.
+using SortedSearch = double (*)(const float* x, std::int64_t n, TieRule ties);
+SortedSearch sorted_search_for(Isa isa);
+
+// Which search the kernels run: that of the widest usable instruction set, that
+// of a given one, or the straightforward search over doubles (the twin).
+enum class SearchKind : std::int32_t { best, baseline, avx2, avx512, twin };
+
+// Frames [t - window / 2, t - window / 2 + window) clipped to [0, T) make the
+// window of frame t: centred for an odd window, one frame more before t than
+// after it for an even one. The baseline is exact at frames 0, step, 2 step, ...
+// and at T - 1; between two exact frames a < b it is
+//   F(a) + (F(b) - F(a)) * ((t - a) / (b - a))
+// in double, from the float32 values F(a), F(b), rounded to float32 once.
+struct RunningWindow {
+    std::int64_t window = 1;  // >= 1
+    std::int64_t step = 1;    // >= 1
+    TieRule ties = TieRule::lowest;
+    SearchKind search = SearchKind::best;
+};
+
+// One worker's state for running baselines over traces of `frames` samples.
+//
+// Contract of run(): reads trace[0 .. T - 1] (doubles holding float32 values;
+// NaN and +-inf are skipped, not counted) and writes f0[t * f0_stride] for every
+// t. Frame t's value is half_sample_mode_sorted_ties of the finite samples of
+// its window, in ascending order with -0.0 before +0.0, rounded to float32: the
+// bits of the half-sample-mode image of that window. A window without a finite
+// sample gives NaN, and so does every interpolated frame next to it.
+// The finite samples of the window are kept sorted as float32 keys while the
+// window slides: one sample in and one out is a shift between their two
+// positions; a jump of several frames merges the sorted samples that enter with
+// the kept ones; windows that do not overlap are sorted afresh.
+// Allocations: in the constructor only, about 12 * min(window, T) + 8 * T bytes.
+// Cost per exact frame: O(window) for the merge and the search.
+class RunningHalfSampleMode {
+public:
+    RunningHalfSampleMode(std::int64_t frames, RunningWindow params);
+    void run(const double* trace, float* f0, std::int64_t f0_stride);
+    // The half-sample mode of all finite samples of the trace, in double (before
+    // rounding); needs a window of at least T frames.
+    double whole(const double* trace);
+
+private:
+    double exact(const std::uint32_t* keys, std::int64_t n);
+    void slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
+               std::int64_t hi);
+
+    std::int64_t frames_;
+    RunningWindow params_;
+    std::vector<std::uint32_t> window_;   // finite samples of the window, sorted keys
+    std::vector<std::uint32_t> merged_;   // the next window, while merging
+    std::vector<std::uint32_t> leaving_;  // samples leaving, sorted keys
+    std::vector<std::uint32_t> entering_;
+    SortedSearch search_ = nullptr;  // null: the twin over doubles
+    std::vector<float> sorted_;      // the window as float32 values, for the search
+    std::vector<double> widened_;    // the same widened, for the twin
+    std::int64_t count_ = 0;      // finite samples in window_
+};
+
+// A float32 output array with element strides, in the (H, W, T) index order.
+struct FloatOut {
+    float* data = nullptr;
+    std::int64_t row_stride = 0;
+    std::int64_t col_stride = 0;
+    std::int64_t time_stride = 0;
+};
+
+// Every entry point below splits the movie's rows into bands for `threads`
+// workers (plan_row_bands), joins them all and rethrows the first failure. Each
+// pixel's result depends on its own trace (and, for the local correlation, its
+// neighbours') only, so it does not depend on the number of workers.
+
+// The running baseline of every pixel, written to `out` (same shape as `movie`).
+// Samples are converted to float32 first, as for the half-sample-mode image.
+// Scratch per worker: the state above plus 12 * T * 64 bytes for a block of 64
+// pixels of a row.
+void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, RunningWindow params,
+                                    unsigned threads);
+
+// The half-sample-mode image (C-contiguous (H, W) float32) with either tie rule.
+// With TieRule::lowest it has the bits of the compiled module's half_sample_mode.
+void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
+                            unsigned threads);
+
+// Local-correlation image of the detrended movie d = x - F0, x converted to
+// float32 and the difference taken in float32: the bits of the plain image of
+// that float32 movie. The detrended rows are made a few at a time (a block of at
+// most 8 rows and the row above and below, float32), so no movie-sized buffer
+// is ever allocated; each row's baseline is computed once per band.
+void detrended_local_correlation(const MovieView& movie, float* image, RunningWindow params,
+                                 unsigned threads);
+
+// Ljung-Box Q image of d = x - F0 with x converted to float64 and F0 widened:
+// the bits of the plain image of that float64 movie. Detrended 64 pixels at a
+// time (64 * T doubles of scratch per worker).
+void detrended_ljung_box_q(const MovieView& movie, double* image, RunningWindow params,
+                           std::int32_t n_exclude, std::int32_t max_lag, unsigned threads);
+
+}  // namespace velto

@@ -1,0 +1,81 @@
+// Running baselines and tie-rule half-sample-mode images over whole movies.
+#include <cstdlib>
+#include <vector>
+
+#include "projections/pixel_blocks.hpp"
+#include "projections/running_half_sample_mode.hpp"
+
+namespace velto {
+
+namespace {
+
+struct BaselineScratch {
+    BlockReader<float> reader;
+    RunningHalfSampleMode baseline;
+    std::vector<double> trace;
+    std::vector<float> block;  // the block's baselines, time-major
+};
+
+}  // namespace
+
+void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, RunningWindow params,
+                                    unsigned threads) {
+    const std::int64_t T = movie.frames;
+    const bool out_by_frame = std::llabs(out.time_stride) > std::llabs(out.col_stride);
+    run_on_pixel_blocks(
+        movie.height, movie.width, threads,
+        [&] {
+            return BaselineScratch{BlockReader<float>(movie), RunningHalfSampleMode(T, params),
+                                   std::vector<double>(static_cast<std::size_t>(T)),
+                                   std::vector<float>(static_cast<std::size_t>(T * kBlockPixels))};
+        },
+        [&](BaselineScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
+            s.reader.load(i, j0, count);
+            for (std::int64_t p = 0; p < count; ++p) {
+                s.reader.trace(p, s.trace.data());
+                s.baseline.run(s.trace.data(), s.block.data() + p, count);
+            }
+            // Written in the order that walks the output's memory forwards.
+            float* base = out.data + i * out.row_stride + j0 * out.col_stride;
+            if (out_by_frame) {
+                for (std::int64_t t = 0; t < T; ++t) {
+                    for (std::int64_t p = 0; p < count; ++p) {
+                        base[t * out.time_stride + p * out.col_stride] =
+                            s.block[static_cast<std::size_t>(t * count + p)];
+                    }
+                }
+            } else {
+                for (std::int64_t p = 0; p < count; ++p) {
+                    for (std::int64_t t = 0; t < T; ++t) {
+                        base[t * out.time_stride + p * out.col_stride] =
+                            s.block[static_cast<std::size_t>(t * count + p)];
+                    }
+                }
+            }
+        });
+}
+
+void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
+                            unsigned threads) {
+    const std::int64_t T = movie.frames;
+    RunningWindow whole_trace;
+    whole_trace.window = 2 * T + 1;
+    whole_trace.ties = ties;
+    run_on_pixel_blocks(
+        movie.height, movie.width, threads,
+        [&] {
+            return BaselineScratch{BlockReader<float>(movie),
+                                   RunningHalfSampleMode(T, whole_trace),
+                                   std::vector<double>(static_cast<std::size_t>(T)),
+                                   std::vector<float>()};
+        },
+        [&](BaselineScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
+            s.reader.load(i, j0, count);
+            for (std::int64_t p = 0; p < count; ++p) {
+                s.reader.trace(p, s.trace.data());
+                image[i * movie.width + j0 + p] = static_cast<float>(s.baseline.whole(s.trace.data()));
+            }
+        });
+}
+
+}  // namespace velto

@@ -1,0 +1,77 @@
+"""ljung_box_p_value against SciPy's chi-square tail, and its -log10 form against
+a high-precision reference where SciPy's tail underflows."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import scipy.stats
+from velto_native import ljung_box_p_value
+
+TINY = np.finfo(np.float64).tiny
+
+
+@pytest.mark.parametrize("dof", [0.5, 1, 2, 3, 7, 19, 20, 21, 60, 250])
+def test_matches_scipy_wherever_its_value_is_normal(dof):
+    q = np.concatenate([np.geomspace(1e-8, 5e3, 600), [dof - 2, dof, dof + 2, 2 * dof + 1]])
+    q = q[q > 0]
+    expected = scipy.stats.chi2.sf(q, dof)
+    normal = expected >= TINY
+    assert normal.sum() > 100
+    got = ljung_box_p_value(q, dof)
+    np.testing.assert_allclose(got[normal], expected[normal], rtol=1e-12, atol=0)
+    log_form = ljung_box_p_value(q[normal], dof, log10=True)
+    np.testing.assert_allclose(log_form, -np.log10(expected[normal]), rtol=1e-12, atol=1e-15)
+
+
+# (q, dof): tails far below the smallest double, and large degrees of freedom.
+DEEP_TAILS = [(2000.0, 1), (1e5, 20), (3e3, 20), (1e7, 3), (5e4, 1000), (9000.0, 5000)]
+
+
+def test_log_form_in_the_deep_tail_matches_high_precision():
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 50
+    for q, dof in DEEP_TAILS:
+        tail = mpmath.gammainc(mpmath.mpf(dof) / 2, mpmath.mpf(q) / 2, mpmath.inf, regularized=True)
+        expected = float(-mpmath.log10(tail))
+        got = ljung_box_p_value(q, dof, log10=True)
+        assert np.isfinite(got)
+        assert abs(got - expected) <= 1e-13 * expected, (q, dof, got, expected)
+
+
+def test_elementwise_shapes_and_special_values():
+    q = np.array([[-1.0, 0.0, np.nan], [np.inf, 30.0, 30.0]])
+    dof = np.array([10.0, 10.0, 20.0])
+    p = ljung_box_p_value(q, dof)
+    assert p.shape == (2, 3)
+    np.testing.assert_array_equal(p[0], [1.0, 1.0, np.nan])
+    assert p[1, 0] == 0.0
+    np.testing.assert_allclose(p[1, 1:], scipy.stats.chi2.sf(30.0, [10, 20]), rtol=1e-12)
+    log_p = ljung_box_p_value(q, dof, log10=True)
+    assert log_p[0, 0] == 0.0 and log_p[1, 0] == np.inf
+    assert isinstance(ljung_box_p_value(30.0, 20), float)
+
+
+def test_model_df_follows_statsmodels():
+    acorr_ljungbox = pytest.importorskip("statsmodels.stats.diagnostic").acorr_ljungbox
+    trace = np.random.default_rng(5).standard_normal(400).cumsum() * 0.05
+    trace += np.random.default_rng(6).standard_normal(400)
+    table = acorr_ljungbox(trace, lags=[12], model_df=3)
+    q = float(table["lb_stat"].iloc[0])
+    np.testing.assert_allclose(
+        ljung_box_p_value(q, 12, model_df=3), table["lb_pvalue"].iloc[0], rtol=1e-10
+    )
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [
+        pytest.param({"dof": 0}, ValueError, id="dof-0"),
+        pytest.param({"dof": 5, "model_df": 5}, ValueError, id="model-df-uses-all"),
+        pytest.param({"dof": np.nan}, ValueError, id="dof-nan"),
+        pytest.param({"dof": 5, "log10": 1}, TypeError, id="log10-not-bool"),
+    ],
+)
+def test_bad_arguments(kwargs, error):
+    with pytest.raises(error, match="dof|log10"):
+        ljung_box_p_value(3.0, **kwargs)
