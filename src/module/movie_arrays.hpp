@@ -22,7 +22,10 @@ inline SampleKind sample_kind(const py::array& array) {
     const py::dtype dtype = array.dtype();
     const char kind = dtype.kind();
     const auto size = dtype.itemsize();
-    if (!dtype.isnative()) {
+    // '=' native, '|' single byte; '<' or '>' only when it differs from native
+    // (NumPy normalises an explicit native order to '=').
+    const char order = dtype.byteorder();
+    if (order != '=' && order != '|') {
         throw std::invalid_argument("byte-swapped arrays are not read in place");
     }
     if (kind == 'f' && size == 4) return SampleKind::f32;
