@@ -1,0 +1,108 @@
+"""summary_images: five images from one read against local_correlation alone and
+against a vectorised NumPy computation of the same five, in both layouts.
+
+Run on its own (python bench/summary_images.py [--shape H W T] [--skip-numpy]) or
+as a section of bench.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import velto_native as vn  # noqa: E402
+from common import best_time, report  # noqa: E402
+from local_correlation import numpy_local_correlation  # noqa: E402
+from velto_native import _velto_native  # noqa: E402
+
+SET = ["local_correlation", "neighbour_correlation", "mean", "max", "std"]
+OFFSETS = [(dr, dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1) if (dr, dc) != (0, 0)]
+
+
+def numpy_neighbour_correlation(x: np.ndarray) -> np.ndarray:
+    """Mean of the Pearson correlations with each in-bounds neighbour (float64)."""
+    h, w, _ = x.shape
+    centred = x - x.mean(axis=2, keepdims=True)
+    norm = np.sqrt((centred * centred).sum(axis=2))
+    padded = np.pad(centred, ((1, 1), (1, 1), (0, 0)))
+    padded_norm = np.pad(norm, 1)
+    total = np.zeros((h, w))
+    count = np.zeros((h, w))
+    inside = np.pad(np.ones((h, w)), 1)
+    for dr, dc in OFFSETS:
+        rows, cols = slice(1 + dr, 1 + dr + h), slice(1 + dc, 1 + dc + w)
+        d = norm * padded_norm[rows, cols]
+        sxy = (centred * padded[rows, cols]).sum(axis=2)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            total += np.where(d > 0, sxy / d, 0.0)
+        count += inside[rows, cols]
+    return (total / count).astype(np.float32)
+
+
+def numpy_summary(movie: np.ndarray, rows_per_block: int = 32) -> dict[str, np.ndarray]:
+    """The same five images with NumPy, vectorised over blocks of rows (with a
+    one-row halo) so that its float64 temporaries stay a few hundred MB."""
+    h = movie.shape[0]
+    out = {name: np.empty(movie.shape[:2], np.float32) for name in SET}
+    for r0 in range(0, h, rows_per_block):
+        r1 = min(h, r0 + rows_per_block)
+        lo, hi = max(0, r0 - 1), min(h, r1 + 1)
+        block = movie[lo:hi].astype(np.float64)
+        keep = slice(r0 - lo, r0 - lo + r1 - r0)
+        out["local_correlation"][r0:r1] = numpy_local_correlation(block)[keep]
+        out["neighbour_correlation"][r0:r1] = numpy_neighbour_correlation(block)[keep]
+        own = block[keep]
+        out["mean"][r0:r1] = own.mean(axis=2)
+        out["max"][r0:r1] = own.max(axis=2)
+        out["std"][r0:r1] = own.std(axis=2)
+    return out
+
+
+def run(args) -> None:
+    h, w, t = args.summary_shape
+    hwt = np.random.default_rng(2).standard_normal((h, w, t), dtype=np.float32)
+    thw = np.ascontiguousarray(np.moveaxis(hwt, -1, 0))
+    for label, movie, axis in (("(H, W, T)", hwt, -1), ("(T, H, W)", thw, 0)):
+        fused = f"summary_images, {len(SET)} images"
+        rows = [
+            (fused, best_time(lambda m=movie, a=axis: vn.summary_images(m, SET, time_axis=a), args.repeat)),
+            (
+                "summary_images, local_correlation only",
+                best_time(
+                    lambda m=movie, a=axis: vn.summary_images(m, ["local_correlation"], time_axis=a),
+                    args.repeat,
+                ),
+            ),
+            (
+                "velto_native.local_correlation",
+                best_time(lambda m=movie, a=axis: vn.local_correlation(m, time_axis=a), args.repeat),
+            ),
+        ]
+        if axis == -1:
+            rows.append(
+                (
+                    "_velto_native.local_correlation (compiled module)",
+                    best_time(lambda m=movie: _velto_native.local_correlation(m), args.repeat),
+                )
+            )
+        if not args.skip_numpy:
+            source = movie if axis == -1 else np.moveaxis(movie, 0, -1)
+            rows.append(("NumPy vectorised, same 5 images", best_time(lambda s=source: numpy_summary(s), 1)))
+        report(f"summary_images, float32 movie {h}x{w}x{t} {label}", rows, fused)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--shape", dest="summary_shape", type=int, nargs=3, default=(512, 512, 1000))
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--skip-numpy", action="store_true")
+    run(parser.parse_args())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// Several per-pixel images of one movie from a single read of it.
+//
+// The movie is read through a MovieView (any layout, strides and in-place element
+// kind). Each worker walks its band of rows in strips of columns; every row of a
+// strip is loaded once, widened exactly to double, into a ring of three rows, and
+// every requested image is computed from that ring before the next row is loaded.
+// So each sample is read from the movie once per call (plus the one-pixel halo
+// that neighbouring strips and bands share), whichever images are asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "projections/isa.hpp"
+#include "projections/movie_view.hpp"
+#include "projections/row_bands.hpp"
+
+namespace velto {
+
+// The images one call can produce; a request is a bit set of them.
+enum SummaryImage : std::uint32_t {
+    kLocalCorrelation = 0,     // same bits as the local-correlation kernel
+    kHalfSampleMode = 1,       // same bits as the half-sample-mode kernel
+    kLjungBox = 2,             // same bits as the Ljung-Box Q kernel (float64 image)
+    kNeighbourCorrelation = 3, // mean of the Pearson correlations with each neighbour
+    kMean = 4,
+    kMax = 5,
+    kMin = 6,
+    kStd = 7,          // population standard deviation
+    kPeakToNoise = 8,  // (max - half-sample mode) / robust noise
+    kSummaryImageCount = 9,
+};
+
+constexpr std::uint32_t summary_bit(SummaryImage image) { return 1u << image; }
+
+struct SummaryRequest {
+    MovieView movie;
+    std::uint32_t images = 0;  // bit set of summary_bit(...)
+    int neighbours = 8;        // neighbour_correlation: 8 or 4
+    std::int32_t n_exclude = 0;
+    std::int32_t max_lag = 20;
+    // Output columns per strip (>= 1). Any value gives the same bits; it only
+    // trades scratch size against the halo columns read twice.
+    std::int64_t strip_columns = 22;
+    // One (H, W) C-contiguous image per requested kind, float32 except the
+    // Ljung-Box Q, which is float64. Unrequested entries are ignored.
+    float* images_f32[kSummaryImageCount] = {};
+    double* ljung_box = nullptr;
+};
+
+// Computes every requested image of `request.movie` on `threads` worker threads
+// (0 counts as 1) over bands of rows. Returns the number of movie samples read,
+// a figure the tests use to prove the single read.
+//
+// Inputs: any MovieView; n_exclude >= -1 (the caller checks). Allocations: per
+// worker, about 8 * (7 T + 2) * (strip_columns + 2) bytes, plus T doubles for the
+// sorted and Ljung-Box images. Failures (std::bad_alloc) are rethrown on the
+// calling thread after every worker has been joined.
+//
+// Values: samples are widened exactly to double. local_correlation and
+// half_sample_mode first round each sample to float32 (as their own kernels do);
+// ljung_box_q_statistic and the new images use the exact samples. Sums are single
+// double accumulators in ascending time (or neighbour) order and each image is
+// rounded to float32 once, so results do not depend on threads or strips.
+//   mean, std: sum / T and sqrt(sum of squared deviations / T), two passes;
+//     NaN for T = 0; a NaN or infinity makes them NaN or +-inf as in NumPy.
+//   max, min: NaN for T = 0 or when the trace holds a NaN.
+//   neighbour_correlation: each in-bounds neighbour's Pearson correlation with
+//     the pixel (0 when its denominator is not > 0: no spread, NaN or infinity),
+//     summed in reading order (row above, left, right, row below) and divided by
+//     the number of in-bounds neighbours; 0 without neighbours.
+//   peak_to_noise: over the finite samples, baseline b = half-sample mode,
+//     noise = 1.4826 * median of b - x over the samples x <= b, result =
+//     (max - b) / noise; NaN without finite samples, 0 when the noise is 0.
+// Cost: one read of the movie, O(T) work per pixel per image, plus a sort of the
+// trace for half_sample_mode / peak_to_noise and O(T * lags) for the Ljung-Box Q.
+std::int64_t summary_images(const SummaryRequest& request, unsigned threads);
+
+// One band of rows; `samples_read` receives the band's count of samples read.
+using SummaryBandKernel = void (*)(const SummaryRequest& request, RowBand band,
+                                   std::int64_t* samples_read);
+SummaryBandKernel summary_images_band_for(Isa isa);
+
+// As summary_images, with the given variant (which must be usable here).
+std::int64_t summary_images_with(const SummaryRequest& request, unsigned threads,
+                                 SummaryBandKernel kernel);
+
+// The noise and peak-to-noise ratio of n >= 1 finite samples sorted ascending,
+// with baseline b (their half-sample mode). Shared with the tests' oracle.
+double peak_to_noise_sorted(const double* x, std::int64_t n, double baseline);
+
+}  // namespace velto

@@ -1,0 +1,555 @@
+// The summary-images band kernel. This file is compiled once per instruction set,
+// with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
+//
+// A band is walked in strips of columns. A strip row holds the traces of its
+// output columns and one halo column on each side, time-major (sample t of lane
+// c at t * pitch + 1 + c, with a zero pad before lane 0 and after the last lane),
+// so every loop over lanes is a loop over neighbouring doubles that the compiler
+// vectorises across pixels. Each lane keeps its own accumulators through time in
+// ascending order, so vectorising never reorders a sum.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "projections/half_sample_mode.hpp"
+#include "projections/ljung_box.hpp"
+#include "projections/summary_images.hpp"
+
+// The vectors below never cross a call that is not inlined within this file, so
+// the note that their calling convention differs between instruction sets is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#ifndef VELTO_ISA_NAMESPACE
+#error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
+#endif
+
+namespace velto::VELTO_ISA_NAMESPACE {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool wants(const SummaryRequest& request, SummaryImage image) {
+    return (request.images & summary_bit(image)) != 0;
+}
+
+// The sample as the float32 kernels see it: rounded to float32, widened back.
+inline double as_float32(double value) { return static_cast<double>(static_cast<float>(value)); }
+
+inline double correlation(double sxy, double sxx_a, double sxx_b) {
+    const double d = std::sqrt(sxx_a * sxx_b);
+    // NaN fails the test too, so a non-finite trace ends as 0.
+    return d > 0.0 ? sxy / d : 0.0;
+}
+
+// Sorts the finite values ascending, -0.0 before +0.0, so the result depends only
+// on the set of samples (std::sort may leave equal zeros in any order).
+void sort_finite(std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    const auto zeros = std::equal_range(values.begin(), values.end(), 0.0);
+    std::partition(zeros.first, zeros.second, [](double zero) { return std::signbit(zero); });
+}
+
+// A strip row: kLanes columns (the output columns and one halo column each side)
+// computed kBlock lanes at a time with the accumulators in registers. Lane c is
+// column j0 - 1 + c and sits at t * kPitch + 1 + c, between two zero pads.
+constexpr std::int64_t kBlock = 8;
+constexpr std::int64_t kLanes = 24;
+constexpr std::int64_t kValid = kLanes - 2;  // output columns per strip, at most
+constexpr std::int64_t kPitch = kLanes + 2;
+
+// kBlock doubles, one per lane: each instruction-set variant lowers it to its
+// own registers (one AVX-512 register, two AVX2 or four SSE2 ones). Only
+// element-wise IEEE operations, so every lane keeps the order of its own sums.
+typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double))));
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes splat(double value) { return Lanes{} + value; }
+
+
+typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
+typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
+
+// One step of an 8 x 8 transpose: rows i and i + s (i & s == 0) exchange their
+// off-diagonal s x s blocks. Steps 1, 2 and 4 transpose the whole block.
+inline void exchange_blocks(Lanes* rows, std::int64_t s, Index lower, Index upper) {
+    for (std::int64_t i = 0; i < kBlock; ++i) {
+        if ((i & s) != 0) continue;
+        const Lanes a = rows[i];
+        const Lanes b = rows[i + s];
+        rows[i] = __builtin_shuffle(a, b, lower);
+        rows[i + s] = __builtin_shuffle(a, b, upper);
+    }
+}
+
+// Samples t .. t + 7 of eight float32 traces, widened (exactly) and stored
+// time-major: sample t + k of trace l at out[k * kPitch + l].
+inline void transpose_traces(const float* const* traces, std::int64_t t, double* out) {
+    Lanes rows[kBlock];
+    for (std::int64_t l = 0; l < kBlock; ++l) {
+        Narrow samples;
+        std::memcpy(&samples, traces[l] + t, sizeof samples);
+        rows[l] = __builtin_convertvector(samples, Lanes);
+    }
+    exchange_blocks(rows, 1, Index{0, 8, 2, 10, 4, 12, 6, 14}, Index{1, 9, 3, 11, 5, 13, 7, 15});
+    exchange_blocks(rows, 2, Index{0, 1, 8, 9, 4, 5, 12, 13}, Index{2, 3, 10, 11, 6, 7, 14, 15});
+    exchange_blocks(rows, 4, Index{0, 1, 2, 3, 8, 9, 10, 11}, Index{4, 5, 6, 7, 12, 13, 14, 15});
+    for (std::int64_t k = 0; k < kBlock; ++k) store(out + k * kPitch, rows[k]);
+}
+
+// Scratch of one worker, allocated once and reused for every strip of its band.
+struct Strip {
+    std::int64_t frames;  // T
+    std::vector<double> storage;
+    double* raw[3];  // rows i - 1, i, i + 1: exact samples
+    // Per lane of each row, padded like a sample: mean, sum of squared
+    // deviations, maximum and minimum.
+    double* mean[3];
+    double* sxx[3];
+    double* high[3];
+    double* low[3];
+    double* pairs[2][4];     // correlations with right, down-left, down, down-right
+    double* neighbour_mean;  // local correlation: the lanes' neighbour-mean traces
+    std::vector<double> values;
+    std::vector<double> sorted_exact;
+    std::vector<double> trace;
+    std::vector<double> lag_scratch;
+
+    explicit Strip(std::int64_t frames_) : frames(frames_) {
+        const std::int64_t row = kPitch * frames;
+        // Value-initialised: the pads stay zero for good.
+        storage.resize(static_cast<std::size_t>(3 * row + kLanes * frames + 20 * kPitch));
+        double* next = storage.data();
+        for (auto& slot : raw) {
+            slot = next;
+            next += row;
+        }
+        neighbour_mean = next;
+        next += kLanes * frames;
+        for (int k = 0; k < 3; ++k) {
+            for (double** stat : {mean, sxx, high, low}) {
+                stat[k] = next;
+                next += kPitch;
+            }
+        }
+        for (auto& row_pairs : pairs) {
+            for (auto& kind : row_pairs) {
+                kind = next;
+                next += kPitch;
+            }
+        }
+        const auto reserve = static_cast<std::size_t>(frames);
+        values.reserve(reserve);
+        sorted_exact.reserve(reserve);
+        trace.resize(reserve);
+        lag_scratch.resize(reserve);
+    }
+    void rotate() {
+        for (double** slots : {raw, mean, sxx, high, low}) std::rotate(slots, slots + 1, slots + 3);
+        std::swap(pairs[0], pairs[1]);
+    }
+};
+
+// Loads row r of the strip whose first output column is j0 into slot `k`, widened
+// exactly to double; columns and rows outside the image are +0.0. Returns the
+// number of samples read from the movie.
+std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, Strip& strip,
+                      int k) {
+    const std::int64_t frames = strip.frames;
+    double* out = strip.raw[k] + 1;  // lane c at out[t * kPitch + c]
+    const bool inside_rows = r >= 0 && r < movie.height;
+    const std::int64_t c_begin = inside_rows ? std::max<std::int64_t>(0, 1 - j0) : 0;
+    const std::int64_t c_end =
+        inside_rows ? std::min<std::int64_t>(kLanes, movie.width - j0 + 1) : 0;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        double* sample = out + t * kPitch;
+        for (std::int64_t c = 0; c < c_begin; ++c) sample[c] = 0.0;
+        for (std::int64_t c = std::max(c_end, c_begin); c < kLanes; ++c) sample[c] = 0.0;
+    }
+    if (c_end <= c_begin) return 0;
+    if (movie.kind == SampleKind::f32 && movie.time_stride == 1) {
+        // Whole blocks of eight traces and eight samples through the register
+        // transpose; the rest one sample at a time below.
+        const float* base = static_cast<const float*>(movie.data);
+        const std::int64_t whole = frames - frames % kBlock;
+        std::int64_t c = c_begin;
+        for (; c + kBlock <= c_end; c += kBlock) {
+            const float* traces[kBlock];
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                traces[l] = base + movie.offset(r, j0 - 1 + c + l, 0);
+            }
+            for (std::int64_t t = 0; t < whole; t += kBlock) {
+                transpose_traces(traces, t, out + t * kPitch + c);
+            }
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                for (std::int64_t t = whole; t < frames; ++t) {
+                    out[t * kPitch + c + l] = static_cast<double>(traces[l][t]);
+                }
+            }
+        }
+        for (; c < c_end; ++c) {
+            const float* trace = base + movie.offset(r, j0 - 1 + c, 0);
+            for (std::int64_t t = 0; t < frames; ++t) {
+                out[t * kPitch + c] = static_cast<double>(trace[t]);
+            }
+        }
+    } else if (movie.kind == SampleKind::f32 && movie.col_stride == 1) {
+        const float* base = static_cast<const float*>(movie.data);
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const float* samples = base + movie.offset(r, j0 - 1 + c_begin, t);
+            double* sample = out + t * kPitch + c_begin;
+            std::int64_t n = 0;
+            for (; n + kBlock <= c_end - c_begin; n += kBlock) {
+                Narrow narrow;
+                std::memcpy(&narrow, samples + n, sizeof narrow);
+                store(sample + n, __builtin_convertvector(narrow, Lanes));
+            }
+            for (; n < c_end - c_begin; ++n) sample[n] = static_cast<double>(samples[n]);
+        }
+    } else if (movie.time_last()) {
+        // Blocks of samples, so that the strided stores of every column land in
+        // the same few kilobytes of the strip row while they are in L1.
+        constexpr std::int64_t kSamples = 64;
+        for (std::int64_t t0 = 0; t0 < frames; t0 += kSamples) {
+            const std::int64_t count = std::min(kSamples, frames - t0);
+            double* block = out + t0 * kPitch;
+            for (std::int64_t c = c_begin; c < c_end; ++c) {
+                visit_samples<double>(
+                    movie, movie.offset(r, j0 - 1 + c, t0), movie.time_stride, count,
+                    [block, c](std::int64_t t, double v) { block[t * kPitch + c] = v; });
+            }
+        }
+    } else {
+        for (std::int64_t t = 0; t < frames; ++t) {
+            double* sample = out + t * kPitch + c_begin;
+            visit_samples<double>(movie, movie.offset(r, j0 - 1 + c_begin, t), movie.col_stride,
+                                  c_end - c_begin,
+                                  [sample](std::int64_t n, double v) { sample[n] = v; });
+        }
+    }
+    return (c_end - c_begin) * frames;
+}
+
+// Mean, sum of squared deviations (two passes) and, with kExtremes, maximum and
+// minimum of every lane of slot k.
+template <bool kExtremes>
+void row_moments(Strip& strip, int k) {
+    const std::int64_t frames = strip.frames;
+    const double* x = strip.raw[k] + 1;
+    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+        Lanes sum{};
+        Lanes high = frames > 0 ? load(x + c0) : splat(kNaN);
+        Lanes low = high;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const Lanes v = load(x + t * kPitch + c0);
+            sum += v;
+            if (kExtremes) {
+                // A NaN sample wins and stays: no comparison with NaN is true.
+                const auto nan = v != v;
+                high = (nan | (v > high)) ? v : high;
+                low = (nan | (v < low)) ? v : low;
+            }
+        }
+        const Lanes mean = sum / static_cast<double>(frames);
+        Lanes sxx{};
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const Lanes dev = load(x + t * kPitch + c0) - mean;
+            sxx += dev * dev;
+        }
+        store(strip.mean[k] + 1 + c0, mean);
+        store(strip.sxx[k] + 1 + c0, sxx);
+        if (kExtremes) {
+            store(strip.high[k] + 1 + c0, high);
+            store(strip.low[k] + 1 + c0, low);
+        }
+    }
+}
+
+// Correlations of every lane of slot `upper` with its right neighbour and with
+// its three neighbours in slot `upper + 1`, into strip.pairs[which]. Deviations
+// are formed on the fly from each lane's own mean, so every product has the same
+// bits whichever of its two pixels it is computed for. Pads and rows outside the
+// image are zero and give correlation 0.
+void forward_pairs(Strip& strip, int upper, int which) {
+    const std::int64_t frames = strip.frames;
+    const double* a = strip.raw[upper] + 1;
+    const double* b = strip.raw[upper + 1] + 1;
+    const double* ma = strip.mean[upper] + 1;
+    const double* mb = strip.mean[upper + 1] + 1;
+    const double* sa = strip.sxx[upper] + 1;
+    const double* sb = strip.sxx[upper + 1] + 1;
+    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+        const Lanes m_own = load(ma + c0);
+        const Lanes m_right = load(ma + c0 + 1);
+        const Lanes m_down_left = load(mb + c0 - 1);
+        const Lanes m_down = load(mb + c0);
+        const Lanes m_down_right = load(mb + c0 + 1);
+        Lanes right{};
+        Lanes down_left{};
+        Lanes down{};
+        Lanes down_right{};
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const double* x = a + t * kPitch + c0;
+            const double* y = b + t * kPitch + c0;
+            const Lanes own = load(x) - m_own;
+            right += own * (load(x + 1) - m_right);
+            down_left += own * (load(y - 1) - m_down_left);
+            down += own * (load(y) - m_down);
+            down_right += own * (load(y + 1) - m_down_right);
+        }
+        for (std::int64_t l = 0; l < kBlock; ++l) {
+            const std::int64_t c = c0 + l;
+            strip.pairs[which][0][1 + c] = correlation(right[l], sa[c], sa[c + 1]);
+            strip.pairs[which][1][1 + c] = correlation(down_left[l], sa[c], sb[c - 1]);
+            strip.pairs[which][2][1 + c] = correlation(down[l], sa[c], sb[c]);
+            strip.pairs[which][3][1 + c] = correlation(down_right[l], sa[c], sb[c + 1]);
+        }
+    }
+}
+
+// The samples as the float32 kernels see them: rounded to float32, widened back.
+inline Lanes as_float32(Lanes v) {
+    return __builtin_convertvector(__builtin_convertvector(v, Narrow), Lanes);
+}
+
+// The local-correlation kernel's arithmetic, pixel for pixel: neighbour sum in
+// reading order from +0.0 (adding the +0.0 of a neighbour outside the image
+// leaves it unchanged, as the sum is never -0.0), a true division by the count
+// (a product with 0.125 when it is 8: the same exact quotient), then the
+// two-pass Pearson correlation. kRound: the samples are float64 and the kernel
+// sees them rounded to float32, so the pixel's own sums are taken here too;
+// otherwise they are the row moments.
+template <bool kRound, bool kAllEight>
+void local_correlation_block(Strip& strip, std::int64_t c0, const double* count,
+                             double* result) {
+    const std::int64_t frames = strip.frames;
+    const double* above = strip.raw[0] + 1 + c0;
+    const double* own = strip.raw[1] + 1 + c0;
+    const double* below = strip.raw[2] + 1 + c0;
+    double* neighbour_mean = strip.neighbour_mean + c0;
+    auto s = [](const double* p) { return kRound ? as_float32(load(p)) : load(p); };
+    const Lanes divisor = load(count);
+    Lanes sum_x{};
+    Lanes sum_y{};
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const double* a = above + t * kPitch;
+        const double* b = own + t * kPitch;
+        const double* d = below + t * kPitch;
+        Lanes m{};
+        m += s(a - 1);
+        m += s(a);
+        m += s(a + 1);
+        m += s(b - 1);
+        m += s(b + 1);
+        m += s(d - 1);
+        m += s(d);
+        m += s(d + 1);
+        m = kAllEight ? m * 0.125 : m / divisor;
+        store(neighbour_mean + t * kLanes, m);
+        if (kRound) sum_x += s(b);
+        sum_y += m;
+    }
+    const Lanes mean_x = kRound ? sum_x / static_cast<double>(frames) : load(strip.mean[1] + 1 + c0);
+    const Lanes mean_y = sum_y / static_cast<double>(frames);
+    Lanes sxy{};
+    Lanes sxx{};
+    Lanes syy{};
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const Lanes dx = s(own + t * kPitch) - mean_x;
+        const Lanes dy = load(neighbour_mean + t * kLanes) - mean_y;
+        sxy += dy * dx;
+        if (kRound) sxx += dx * dx;
+        syy += dy * dy;
+    }
+    const Lanes own_sxx = kRound ? sxx : load(strip.sxx[1] + 1 + c0);
+    for (std::int64_t l = 0; l < kBlock; ++l) {
+        const double d = std::sqrt(syy[l] * own_sxx[l]);
+        result[l] = d > 0.0 ? sxy[l] / d : 0.0;
+    }
+}
+
+template <bool kRound>
+void local_correlation_row(Strip& strip, const double* count, double* result) {
+    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+        bool all_eight = true;
+        for (std::int64_t l = 0; l < kBlock; ++l) all_eight = all_eight && count[c0 + l] == 8.0;
+        if (all_eight) {
+            local_correlation_block<kRound, true>(strip, c0, count + c0, result + c0);
+        } else {
+            local_correlation_block<kRound, false>(strip, c0, count + c0, result + c0);
+        }
+    }
+}
+
+// One output row i of the strip starting at column j0 (slots 0, 1, 2 hold rows
+// i - 1, i, i + 1; pairs[0] and pairs[1] those of rows i - 1 and i). Lanes 1 to
+// `columns` are stored.
+void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std::int64_t j0,
+                std::int64_t columns) {
+    const MovieView& movie = request.movie;
+    const std::int64_t frames = strip.frames;
+    const std::int64_t width = movie.width;
+    const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < movie.height ? 1 : 0);
+    double count8[kLanes];
+    double count4[kLanes];
+    for (std::int64_t c = 0; c < kLanes; ++c) {
+        const std::int64_t j = j0 + c - 1;
+        const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < width ? 1 : 0);
+        const bool stored = c >= 1 && c <= columns;
+        count8[c] = stored ? static_cast<double>(rows_in * cols_in - 1) : 8.0;
+        count4[c] = stored ? static_cast<double>(rows_in + cols_in - 2) : 4.0;
+    }
+    const std::int64_t base = width * i + j0 - 1;  // image index of lane c is base + c
+    auto store = [&](SummaryImage image, std::int64_t c, double value) {
+        request.images_f32[image][base + c] = static_cast<float>(value);
+    };
+
+    if (wants(request, kLocalCorrelation)) {
+        // Lanes without neighbours divide by 1 and are stored as 0.
+        double divisor[kLanes];
+        double result[kLanes];
+        for (std::int64_t c = 0; c < kLanes; ++c) divisor[c] = std::max(count8[c], 1.0);
+        if (movie.kind == SampleKind::f64) {
+            local_correlation_row<true>(strip, divisor, result);
+        } else {
+            local_correlation_row<false>(strip, divisor, result);
+        }
+        for (std::int64_t c = 1; c <= columns; ++c) {
+            store(kLocalCorrelation, c, count8[c] > 0.0 ? result[c] : 0.0);
+        }
+    }
+    if (wants(request, kNeighbourCorrelation)) {
+        const double* const* up = strip.pairs[0];
+        const double* const* own = strip.pairs[1];
+        for (std::int64_t c = 1; c <= columns; ++c) {
+            const std::int64_t p = c + 1;  // pairs are padded by one
+            // Neighbours outside the image contribute +0.0, which leaves the sum
+            // (never -0.0) unchanged, and are not counted.
+            double sum = 0.0;
+            double count = count4[c];
+            if (request.neighbours == 4) {
+                sum += up[2][p];
+                sum += own[0][p - 1];
+                sum += own[0][p];
+                sum += own[2][p];
+            } else {
+                count = count8[c];
+                sum += up[3][p - 1];
+                sum += up[2][p];
+                sum += up[1][p + 1];
+                sum += own[0][p - 1];
+                sum += own[0][p];
+                sum += own[1][p];
+                sum += own[2][p];
+                sum += own[3][p];
+            }
+            store(kNeighbourCorrelation, c, count > 0.0 ? sum / count : 0.0);
+        }
+    }
+    for (std::int64_t c = 1; c <= columns; ++c) {
+        if (wants(request, kMean)) store(kMean, c, strip.mean[1][1 + c]);
+        if (wants(request, kStd)) {
+            store(kStd, c, std::sqrt(strip.sxx[1][1 + c] / static_cast<double>(frames)));
+        }
+        if (wants(request, kMax)) store(kMax, c, strip.high[1][1 + c]);
+        if (wants(request, kMin)) store(kMin, c, strip.low[1][1 + c]);
+    }
+
+    const bool mode = wants(request, kHalfSampleMode);
+    const bool peak = wants(request, kPeakToNoise);
+    const bool lags = wants(request, kLjungBox);
+    if (!mode && !peak && !lags) return;
+    const double* own = strip.raw[1] + 1;
+    const bool exact_is_float32 = movie.kind != SampleKind::f64;
+    for (std::int64_t c = 1; c <= columns; ++c) {
+        if (mode || (peak && exact_is_float32)) {
+            strip.values.clear();
+            for (std::int64_t t = 0; t < frames; ++t) {
+                const double v = as_float32(own[t * kPitch + c]);
+                if (std::isfinite(v)) strip.values.push_back(v);
+            }
+            sort_finite(strip.values);
+        }
+        if (mode) {
+            const auto n = static_cast<std::int64_t>(strip.values.size());
+            store(kHalfSampleMode, c, half_sample_mode_sorted(strip.values.data(), n));
+        }
+        if (peak) {
+            std::vector<double>* sorted = &strip.values;
+            if (!exact_is_float32) {
+                sorted = &strip.sorted_exact;
+                sorted->clear();
+                for (std::int64_t t = 0; t < frames; ++t) {
+                    const double v = own[t * kPitch + c];
+                    if (std::isfinite(v)) sorted->push_back(v);
+                }
+                sort_finite(*sorted);
+            }
+            const auto m = static_cast<std::int64_t>(sorted->size());
+            const double baseline = half_sample_mode_sorted(sorted->data(), m);
+            store(kPeakToNoise, c,
+                  m == 0 ? kNaN : peak_to_noise_sorted(sorted->data(), m, baseline));
+        }
+        if (lags) {
+            for (std::int64_t t = 0; t < frames; ++t) {
+                strip.trace[static_cast<std::size_t>(t)] = own[t * kPitch + c];
+            }
+            request.ljung_box[base + c] =
+                ljung_box_q_trace(strip.trace.data(), frames, request.n_exclude, request.max_lag,
+                                  strip.lag_scratch.data());
+        }
+    }
+}
+
+}  // namespace
+
+void summary_images_band(const SummaryRequest& request, RowBand band,
+                         std::int64_t* samples_read) {
+    const MovieView& movie = request.movie;
+    *samples_read = 0;
+    if (movie.width <= 0 || band.row_begin >= band.row_end) return;
+    const std::int64_t strip_columns = std::clamp<std::int64_t>(request.strip_columns, 1, kValid);
+    Strip strip(movie.frames);
+    const bool pairs = wants(request, kNeighbourCorrelation);
+    const bool extremes = wants(request, kMax) || wants(request, kMin);
+    // The local correlation takes its pixel's own sums from the row moments,
+    // except on float64 movies, where it sees the samples rounded to float32.
+    const bool moments = pairs || extremes || wants(request, kMean) || wants(request, kStd) ||
+                         (wants(request, kLocalCorrelation) && movie.kind != SampleKind::f64);
+    auto load = [&](std::int64_t r, std::int64_t j0, int k) {
+        const std::int64_t read = load_row(movie, r, j0, strip, k);
+        if (extremes) {
+            row_moments<true>(strip, k);
+        } else if (moments) {
+            row_moments<false>(strip, k);
+        }
+        return read;
+    };
+    std::int64_t read = 0;
+    for (std::int64_t j0 = 0; j0 < movie.width; j0 += strip_columns) {
+        const std::int64_t columns = std::min(strip_columns, movie.width - j0);
+        // Rows i - 1 and i go into slots 1 and 2, so the first rotation below
+        // puts them where the loop expects them.
+        read += load(band.row_begin - 1, j0, 1);
+        read += load(band.row_begin, j0, 2);
+        if (pairs) forward_pairs(strip, 1, 1);
+        for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
+            strip.rotate();
+            read += load(i + 1, j0, 2);
+            if (pairs) forward_pairs(strip, 1, 1);
+            output_row(request, strip, i, j0, columns);
+        }
+    }
+    *samples_read = read;
+}
+
+}  // namespace velto::VELTO_ISA_NAMESPACE

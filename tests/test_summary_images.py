@@ -1,0 +1,233 @@
+"""summary_images: the new images against NumPy float64 oracles, the three
+existing images bit for bit against the compiled module, one read of the movie,
+and the same bits for every thread count, strip width and instruction set."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+import velto_native as vn
+from bits import assert_same_bits
+from oracle_half_sample_mode import finite_sorted, half_sample_mode_sorted
+from velto_native import _kernels, _velto_native, _velto_testing
+from velto_native.images import IMAGE_NAMES
+
+NEW = ["neighbour_correlation", "mean", "max", "min", "std", "peak_to_noise"]
+OFFSETS8 = [(dr, dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1) if (dr, dc) != (0, 0)]
+OFFSETS4 = [(-1, 0), (0, -1), (0, 1), (1, 0)]
+
+
+def oracle_peak_to_noise(trace: np.ndarray) -> float:
+    x = finite_sorted(trace.tolist())
+    if not x:
+        return math.nan
+    baseline = half_sample_mode_sorted(x)
+    below = baseline - np.array([v for v in x if v <= baseline])
+    noise = 1.482602218505602 * np.median(below)
+    return (x[-1] - baseline) / noise if noise > 0 else 0.0
+
+
+def oracle_images(movie: np.ndarray, neighbours: int) -> dict[str, np.ndarray]:
+    """float64 oracles of the new images of an (H, W, T) float64 movie."""
+    h, w, t_len = movie.shape
+    with np.errstate(all="ignore"):
+        centred = movie - (movie.mean(axis=2, keepdims=True) if t_len else 0.0)
+        sxx = (centred * centred).sum(axis=2)
+        out = {
+            "mean": movie.mean(axis=2) if t_len else np.full((h, w), np.nan),
+            "max": movie.max(axis=2) if t_len else np.full((h, w), np.nan),
+            "min": movie.min(axis=2) if t_len else np.full((h, w), np.nan),
+            "std": movie.std(axis=2) if t_len else np.full((h, w), np.nan),
+            "neighbour_correlation": np.zeros((h, w)),
+            "peak_to_noise": np.zeros((h, w)),
+        }
+        for i in range(h):
+            for j in range(w):
+                pairs = []
+                for dr, dc in OFFSETS8 if neighbours == 8 else OFFSETS4:
+                    r, c = i + dr, j + dc
+                    if 0 <= r < h and 0 <= c < w:
+                        d = np.sqrt(sxx[i, j] * sxx[r, c])
+                        sxy = (centred[i, j] * centred[r, c]).sum()
+                        pairs.append(sxy / d if d > 0 else 0.0)
+                out["neighbour_correlation"][i, j] = np.mean(pairs) if pairs else 0.0
+                out["peak_to_noise"][i, j] = oracle_peak_to_noise(movie[i, j])
+    return out
+
+
+def awkward(rng, h, w, t_len) -> np.ndarray:
+    """Shared signal plus noise, with a constant pixel, a NaN, +inf and -inf and an
+    all-NaN pixel where the shape has room (corners and edges included)."""
+    movie = rng.standard_normal((h, w, t_len)) + np.cumsum(rng.standard_normal(t_len))
+    specials = [(0, 0, 5.0), (h - 1, w - 1, np.nan), (0, w - 1, np.inf), (h // 2, 0, -np.inf)]
+    for k, (i, j, value) in enumerate(specials):
+        if t_len > 1 and h * w > 4 + k:
+            if k == 0:
+                movie[i, j] = value
+            else:
+                movie[i, j, k % t_len] = value
+    if h * w > 8 and t_len:
+        movie[h // 2, w // 2] = np.nan
+    return movie.astype(np.float32)
+
+
+SHAPES = {
+    "corners-edges-3x4": (3, 4, 40),
+    "interior-5x6": (5, 6, 31),
+    "one-row": (1, 7, 25),
+    "one-column": (6, 1, 25),
+    "one-pixel": (1, 1, 9),
+    "T=0": (3, 4, 0),
+    "T=1": (3, 4, 1),
+    "T=2": (3, 4, 2),
+}
+
+
+@pytest.mark.parametrize("neighbours", [8, 4])
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_new_images_match_float64_oracle(rng, shape, neighbours):
+    movie = awkward(rng, *shape)
+    images = vn.summary_images(movie, NEW, neighbours=neighbours, threads=2, time_axis=2)
+    expected = oracle_images(movie.astype(np.float64), neighbours)
+    for name in NEW:
+        assert images[name].dtype == np.float32, name
+        np.testing.assert_allclose(
+            images[name], expected[name].astype(np.float32), rtol=1e-6, atol=1e-30, err_msg=name
+        )
+
+
+def test_neighbour_counts_at_corners_and_edges():
+    # Every pixel's trace is t * value: all correlations are exactly 1 between
+    # positive pixels and -1 with a negative one, so the image is the share of
+    # positive neighbours, which names the neighbours counted.
+    h, w, t_len = 4, 5, 6
+    sign = np.ones((h, w))
+    sign[1, 1] = -1.0
+    movie = (sign[:, :, None] * np.arange(t_len)).astype(np.float32)
+    for neighbours, offsets in ((8, OFFSETS8), (4, OFFSETS4)):
+        image = vn.summary_images(movie, "neighbour_correlation", neighbours=neighbours)
+        expected = np.zeros((h, w))
+        for i in range(h):
+            for j in range(w):
+                inside = [(i + a, j + b) for a, b in offsets if 0 <= i + a < h and 0 <= j + b < w]
+                expected[i, j] = np.mean([sign[i, j] * sign[p] for p in inside])
+        np.testing.assert_allclose(image["neighbour_correlation"], expected, rtol=1e-6)
+
+
+def test_peak_to_noise_ignores_transients(rng):
+    t_len = 4000
+    trace = rng.standard_normal(t_len)
+    active = rng.random(t_len) < 0.3
+    trace[active] += rng.uniform(5, 10, active.sum())
+    movie = trace.reshape(1, 1, -1).astype(np.float32)
+    value = vn.summary_images(movie, "peak_to_noise")["peak_to_noise"][0, 0]
+    # The baseline sits at the noise mode (0) and the noise near 1 despite 30 %
+    # of the samples in transients, so the ratio is close to the peak itself.
+    assert value == pytest.approx(movie.max(), rel=0.15)
+
+
+def _single(name: str, contiguous: np.ndarray) -> np.ndarray:
+    if name == "ljung_box_q_statistic":
+        return _velto_native.ljung_box_q_statistic(contiguous.astype(np.float64), 1, 9)
+    return getattr(_velto_native, name)(contiguous.astype(np.float32))
+
+
+LAYOUTS = {
+    "f32-HWT": (np.float32, -1, False),
+    "f32-THW": (np.float32, 0, False),
+    "f64-HWT": (np.float64, -1, False),
+    "f64-THW-strided": (np.float64, 0, True),
+    "u8-THW": (np.uint8, 0, False),
+    "i16-HWT-strided": (np.int16, -1, True),
+}
+
+
+@pytest.mark.parametrize("dtype, time_axis, strided", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_existing_images_have_the_single_functions_bits(rng, dtype, time_axis, strided):
+    movie = awkward(rng, 9, 7, 33) * 20
+    if np.issubdtype(dtype, np.integer):
+        movie = np.nan_to_num(movie, posinf=1, neginf=-1)
+        movie = np.clip(movie, np.iinfo(dtype).min, np.iinfo(dtype).max)
+    movie = movie.astype(dtype)
+    contiguous = movie
+    given = np.moveaxis(movie, -1, 0) if time_axis == 0 else movie
+    if strided:  # every other element of a larger array, one axis reversed
+        big = np.zeros(tuple(2 * s for s in given.shape), dtype)
+        big[::2, ::-2, ::2] = given
+        given = big[::2, ::-2, ::2]
+    names = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
+    images = vn.summary_images(
+        given, names + ["mean"], time_axis=time_axis, n_exclude=1, max_lag=9, threads=3
+    )
+    for name in names:
+        assert_same_bits(images[name], _single(name, contiguous), name)
+
+
+@pytest.fixture(scope="module")
+def movie_and_reference():
+    rng = np.random.default_rng(7)
+    movie = awkward(rng, 11, 13, 37)
+    reference, _ = _kernels.summary_images(movie, 2, list(IMAGE_NAMES), 8, 0, 20, 1, 22, "baseline")
+    return movie, reference
+
+
+@pytest.mark.parametrize("isa", _velto_testing.usable_isas())
+@pytest.mark.parametrize("threads, strip", [(1, 1), (2, 3), (4, 5), (13, 22), (3, 64)])
+def test_same_bits_for_threads_strips_and_isas(movie_and_reference, threads, strip, isa):
+    movie, reference = movie_and_reference
+    images, _ = _kernels.summary_images(movie, 2, list(IMAGE_NAMES), 8, 0, 20, threads, strip, isa)
+    for name in IMAGE_NAMES:
+        assert_same_bits(images[name], reference[name], name)
+
+
+@pytest.mark.parametrize("time_axis", [2, 0])
+def test_each_sample_read_once_for_all_images(rng, time_axis):
+    h, w, t_len = 6, 9, 20
+    movie = rng.standard_normal((h, w, t_len)).astype(np.float32)
+    if time_axis == 0:
+        movie = np.ascontiguousarray(np.moveaxis(movie, -1, 0))
+
+    def read(names, threads=1, strip=64):
+        return _kernels.summary_images(movie, time_axis, names, 8, 0, 20, threads, strip)[1]
+
+    # One band and one strip: every sample exactly once, whatever is asked for.
+    assert read(["mean"]) == h * w * t_len
+    assert read(list(IMAGE_NAMES)) == h * w * t_len
+    # Bands and strips add only their one-pixel halo, the same for one image or all.
+    assert read(list(IMAGE_NAMES), threads=3, strip=4) == read(["max"], threads=3, strip=4)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"names": ["mean", "median"]}, ValueError, "unknown summary image 'median'"),
+        ({"names": ["mean"], "neighbours": 6}, ValueError, "neighbours must be 4 or 8, got 6"),
+        ({"names": ["mean"], "neighbours": True}, TypeError, "neighbours must be an int"),
+        ({"names": ["mean"], "n_exclude": -2}, ValueError, "n_exclude must be in"),
+        ({"names": ["mean"], "max_lag": 2.0}, TypeError, "max_lag must be an int"),
+        ({"names": ["mean"], "threads": 0}, ValueError, "threads"),
+        ({"names": 3}, TypeError, "names must be a str"),
+    ],
+    ids=["unknown-name", "neighbours-6", "neighbours-bool", "n_exclude", "max_lag", "threads", "names"],
+)
+def test_bad_arguments_raise_one_line(kwargs, error, match):
+    movie = np.zeros((2, 2, 3), np.float32)
+    with pytest.raises(error, match=match):
+        vn.summary_images(movie, **kwargs)
+
+
+def test_movie_shapes_and_dtypes():
+    with pytest.raises(ValueError, match="expected a 3-D movie"):
+        vn.summary_images(np.zeros((4, 4)), "mean")
+    with pytest.raises(TypeError, match="real numbers"):
+        vn.summary_images(np.zeros((2, 2, 3), complex), "mean")
+    # Other real dtypes are converted once; repeated names give one image.
+    movie = np.arange(24, dtype=np.int64).reshape(2, 3, 4)
+    images = vn.summary_images(movie, ["max", "max", "mean"])
+    assert list(images) == ["max", "mean"]
+    np.testing.assert_array_equal(images["max"], movie.max(axis=2))
+    assert vn.summary_images(movie, []) == {}
+    empty = vn.summary_images(np.zeros((0, 3, 5), np.float32), IMAGE_NAMES)
+    assert all(image.shape == (0, 3) for image in empty.values())
