@@ -69,7 +69,10 @@ def quality_and_speed(cases) -> None:
         seconds = (time.perf_counter() - start) / len(cases)
         rows["oasis deconvolve(y, penalty=1)"] = (
             [correlation(r[1], sp) for r, (_, sp, _) in zip(peer, cases, strict=True)],
-            [abs(float(np.ravel(r[3])[0]) - g) / g for r, (_, _, g) in zip(peer, cases, strict=True)],
+            [
+                abs(float(np.ravel(r[3])[0]) - g) / g
+                for r, (_, _, g) in zip(peer, cases, strict=True)
+            ],
             seconds,
         )
     print(f"\ndeconvolve, nothing given, {len(cases)} synthetic traces (one thread)")

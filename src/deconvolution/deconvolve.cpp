@@ -65,8 +65,8 @@ std::int64_t pool_runs(Segment* segs, std::int64_t count, const double* powers, 
     return depth;
 }
 
-std::int64_t fresh_solve(const double* y, std::int64_t n, double g, const double* powers,
-                         double b, double lam, double s_min, Segment* segs) {
+std::int64_t fresh_solve(const double* y, std::int64_t n, double g, const double* powers, double b,
+                         double lam, double s_min, Segment* segs) {
     for (std::int64_t t = 0; t < n; ++t) {
         const double penalty_weight = t == n - 1 ? 1.0 : 1.0 - g;
         segs[t] = Segment{1, y[t], 1.0, penalty_weight, 1.0, y[t], y[t] * y[t], false};
@@ -261,7 +261,8 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
                 continue;
             }
             // Stable under merging; a fresh solve confirms that no pool should split.
-            const std::int64_t fresh_count = fresh_solve(samples, n, g, powers, b, lam, s_min, fresh);
+            const std::int64_t fresh_count =
+                fresh_solve(samples, n, g, powers, b, lam, s_min, fresh);
             settled = same_pools(segs, count, fresh, fresh_count);
             std::swap(segs, fresh);
             count = fresh_count;
@@ -339,8 +340,8 @@ void oasis_ar1_rows(const double* y, std::int64_t count, std::int64_t n, const d
             const auto& ctx = *static_cast<const Context*>(raw);
             for (std::int64_t i = rows.row_begin; i < rows.row_end; ++i) {
                 const std::int64_t offset = i * ctx.n;
-                oasis_ar1(ctx.y + offset, ctx.n, ctx.g[i], ctx.lam[i], ctx.s_min[i],
-                          ctx.c + offset, ctx.s + offset);
+                oasis_ar1(ctx.y + offset, ctx.n, ctx.g[i], ctx.lam[i], ctx.s_min[i], ctx.c + offset,
+                          ctx.s + offset);
             }
         },
         &context);

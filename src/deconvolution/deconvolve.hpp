@@ -61,10 +61,10 @@ struct Segment {
 class DeconvolveScratch {
   public:
     void reserve(std::int64_t n);
-    std::vector<double> samples;      // the trace, gaps filled, centred
-    std::vector<double> powers;       // g^k, k = 0 .. 2n
-    std::vector<Segment> segments;    // current pools
-    std::vector<Segment> candidate;   // pools of a fresh solve
+    std::vector<double> samples;     // the trace, gaps filled, centred
+    std::vector<double> powers;      // g^k, k = 0 .. 2n
+    std::vector<Segment> segments;   // current pools
+    std::vector<Segment> candidate;  // pools of a fresh solve
     WelchScratch welch;
 };
 
@@ -91,7 +91,6 @@ void deconvolve_traces(const double* y, std::int64_t count, std::int64_t n,
 // lam[i] and s_min[i], on at most `threads` worker threads: each row's result
 // is exactly oasis_ar1's on that row.
 void oasis_ar1_rows(const double* y, std::int64_t count, std::int64_t n, const double* g,
-                    const double* lam, const double* s_min, double* c, double* s,
-                    unsigned threads);
+                    const double* lam, const double* s_min, double* c, double* s, unsigned threads);
 
 }  // namespace velto

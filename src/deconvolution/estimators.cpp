@@ -98,7 +98,8 @@ double noise_level(const double* y, std::int64_t n, WelchScratch& scratch) {
             for (std::int64_t j = 0; j < m; ++j) mean += x[j];
             mean /= static_cast<double>(m);
             for (std::int64_t j = 0; j < m; ++j) {
-                buffer[static_cast<std::size_t>(j)] = (x[j] - mean) * window[static_cast<std::size_t>(j)];
+                buffer[static_cast<std::size_t>(j)] =
+                    (x[j] - mean) * window[static_cast<std::size_t>(j)];
             }
             scratch.transform();
             bins = 0;

@@ -34,8 +34,7 @@ void check_shape(const py::array& array, const char* name, std::vector<py::ssize
 }
 
 py::tuple deconvolve_rows(const Doubles& traces, const Doubles& g, const Doubles& sn,
-                          const Doubles& b, const Doubles& lam, const Doubles& s_min,
-                          int threads) {
+                          const Doubles& b, const Doubles& lam, const Doubles& s_min, int threads) {
     if (traces.ndim() != 2) throw std::invalid_argument("traces: expected an (N, T) array");
     const py::ssize_t count = traces.shape(0);
     const py::ssize_t n = traces.shape(1);
@@ -106,9 +105,9 @@ void register_deconvolution(py::module_& m) {
           py::arg("lam").noconvert(), py::arg("s_min").noconvert(), py::arg("threads"),
           "Deconvolves the rows of a C-contiguous float64 (N, T) array; per-row float64 "
           "parameters, NaN meaning 'estimate'. Returns (c, s, g, sn, b, lam).");
-    m.def("oasis_ar1_rows", &oasis_rows, py::arg("traces").noconvert(),
-          py::arg("g").noconvert(), py::arg("lam").noconvert(), py::arg("s_min").noconvert(),
-          py::arg("c").noconvert(), py::arg("s").noconvert(), py::arg("threads"),
+    m.def("oasis_ar1_rows", &oasis_rows, py::arg("traces").noconvert(), py::arg("g").noconvert(),
+          py::arg("lam").noconvert(), py::arg("s_min").noconvert(), py::arg("c").noconvert(),
+          py::arg("s").noconvert(), py::arg("threads"),
           "oasis_ar1 over the rows of a C-contiguous float64 (N, T) array, into c and s.");
     m.def(
         "noise_level", [](const Doubles& trace) { return trace_estimate(trace, false); },
