@@ -239,32 +239,31 @@ def _deconvolve_neuron(synthetic, path: Path) -> None:
 
     neuron = int(np.argmax(np.count_nonzero(synthetic.spikes, axis=1)))
     y = _neuron_trace(synthetic, neuron)
-    s_min = 0.5
     start = time.perf_counter()
-    fitted, events = vn.oasis_ar1(y, synthetic.g, 0.0, s_min)
+    fit = vn.deconvolve(y)  # g, noise, baseline and penalty all estimated from y
     seconds = time.perf_counter() - start
 
     frames = np.arange(y.size)
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 5), dpi=120, sharex=True)
     top.plot(frames, y, color="0.6", lw=0.8, label="data (baseline removed)")
-    top.plot(frames, fitted, color="C3", lw=1.2, label="fitted trace c")
+    top.plot(frames, fit.c + fit.b, color="C3", lw=1.2, label="fitted trace c + b")
     top.set_ylabel("fluorescence")
     top.legend(loc="upper left", fontsize=8)
     true = np.flatnonzero(synthetic.spikes[neuron])
     bottom.vlines(true, 0, synthetic.spikes[neuron, true], color="0.7", lw=3, label="true events")
-    found = np.flatnonzero(events)
-    bottom.vlines(found, 0, events[found], color="C3", lw=1.2, label="events s")
+    found = np.flatnonzero(fit.s)
+    bottom.vlines(found, 0, fit.s[found], color="C3", lw=1.2, label="events s")
     bottom.set_xlabel("frame")
     bottom.set_ylabel("event size")
     bottom.legend(loc="upper right", fontsize=8)
     top.set_title(
-        f"oasis_ar1, neuron {neuron}: g = {synthetic.g}, s_min = {s_min}: "
-        f"{found.size} events found, {true.size} true"
+        f"deconvolve, neuron {neuron}: estimated g = {fit.g:.3f} (true {synthetic.g}), "
+        f"noise {fit.sn:.3g}, lam {fit.lam:.3g}: {found.size} events found, {true.size} true"
     )
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
-    print(f"{'oasis_ar1 (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
+    print(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
 
 def main(argv: list[str] | None = None) -> int:

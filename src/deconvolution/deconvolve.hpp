@@ -1,0 +1,96 @@
+// AR(1) deconvolution with its parameters estimated from the trace itself.
+//
+// For each trace y[0..n-1] it solves
+//     minimise 1/2 ||y - b - c||^2 + lam * sum_t s[t]
+//     subject to s[0] = c[0], s[t] = c[t] - g c[t-1], s >= 0 (so c >= 0 everywhere),
+// jointly in c and the constant baseline b, with lam chosen so that the residual
+// meets the noise: ||y - b - c||^2 = sn^2 n. Events below s_min are not allowed
+// at pool boundaries (as in oasis_ar1) and are zeroed in s. Nothing here touches
+// Python.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "deconvolution/estimators.hpp"
+
+namespace velto {
+
+// Per-trace parameters. g, sn, b, lam: NaN means "estimate it from the trace";
+// finite values are used as given (the package checks their ranges: 0 <= g <= 1,
+// sn >= 0, lam >= 0). s_min >= 0 is always given.
+struct TraceParameters {
+    double g;
+    double sn;
+    double b;
+    double lam;
+    double s_min;
+};
+
+// What was used for one trace: every parameter, given or estimated.
+struct TraceEstimates {
+    double g;
+    double sn;
+    double b;
+    double lam;
+};
+
+// Relative tolerance below which an event is a rounding residue: s[t] below
+// kEventTolerance * sn (or below s_min) is stored as an exact 0.
+constexpr double kEventTolerance = 1e-9;
+// Most updates of (lam, b) before the last iterate is taken as it is.
+constexpr int kMaxUpdates = 60;
+
+// A run of consecutive samples whose fit is one decaying amplitude m g^k
+// (k = 0 .. length - 1), or, for a leading pool held at zero, c = 0. The sums
+// are over its samples y[start + k], weighted by g^k: the amplitude is
+// (sy - b s1 - lam sa) / w, linear in the baseline and the penalty, so a new
+// (b, lam) revalues every pool without touching the samples again.
+struct Segment {
+    std::int64_t length;
+    double sy;  // sum g^k y
+    double s1;  // sum g^k
+    double sa;  // sum g^k a, a = 1 - g (1 on the trace's last sample): penalty weight
+    double w;   // sum g^(2k)
+    double y1;  // sum y
+    double y2;  // sum y^2
+    bool zero;  // held at c = 0 (the first pool, when its free fit would be negative)
+};
+
+// Scratch of one worker, grown to the longest trace and reused for every trace.
+class DeconvolveScratch {
+  public:
+    void reserve(std::int64_t n);
+    std::vector<double> samples;     // the trace, gaps filled, centred
+    std::vector<double> powers;      // g^k, k = 0 .. 2n
+    std::vector<Segment> segments;   // current pools
+    std::vector<Segment> candidate;  // pools of a fresh solve
+    WelchScratch welch;
+};
+
+// Deconvolves one trace of n samples into c and s (n each, written in full).
+// Non-finite samples are replaced by linear interpolation between the nearest
+// finite samples (the nearest one at either end) before anything else; a trace
+// without a finite sample gives NaN in c and s and for every estimated
+// parameter; n = 0 writes nothing and estimates NaN. Never throws except
+// std::bad_alloc from growing `scratch`. Cost: O(n) per update of (lam, b),
+// a handful of updates in practice, at most kMaxUpdates.
+TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TraceParameters& given,
+                                DeconvolveScratch& scratch, double* c, double* s);
+
+// Deconvolves the rows of a C-contiguous (count, n) block y into c and s (same
+// shape), the parameters of row i being given[i] and its estimates written to
+// used[i]. Rows are split into contiguous ranges, one worker thread per range
+// (at most `threads`), each with its own scratch; every thread is joined before
+// a failure (std::bad_alloc) is rethrown. Results do not depend on `threads`.
+void deconvolve_traces(const double* y, std::int64_t count, std::int64_t n,
+                       const TraceParameters* given, TraceEstimates* used, double* c, double* s,
+                       unsigned threads);
+
+// oasis_ar1 over the rows of a C-contiguous (count, n) block, row i with g[i],
+// lam[i] and s_min[i], on at most `threads` worker threads: each row's result
+// is exactly oasis_ar1's on that row.
+void oasis_ar1_rows(const double* y, std::int64_t count, std::int64_t n, const double* g,
+                    const double* lam, const double* s_min, double* c, double* s, unsigned threads);
+
+}  // namespace velto

@@ -1,0 +1,152 @@
+#include "deconvolution/estimators.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velto {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Sum of |X_k|^2 over the bins 4k > m, 2k < m of the one segment y[0..m-1]
+// (m < kWelchSegment), mean removed and windowed, by a direct transform of just
+// those bins; `bins` receives their count and `window_energy` the sum of w^2.
+// Stack buffers only: no allocation per trace.
+double direct_power(const double* y, std::int64_t m, std::int64_t& bins, double& window_energy) {
+    double x[kWelchSegment];
+    double cosine[kWelchSegment];
+    double sine[kWelchSegment];
+    double mean = 0.0;
+    for (std::int64_t j = 0; j < m; ++j) mean += y[j];
+    mean /= static_cast<double>(m);
+    window_energy = 0.0;
+    for (std::int64_t j = 0; j < m; ++j) {
+        const double angle = 2.0 * kPi * static_cast<double>(j) / static_cast<double>(m);
+        cosine[j] = std::cos(angle);
+        sine[j] = std::sin(angle);
+        const double w = 0.5 - 0.5 * cosine[j];
+        window_energy += w * w;
+        x[j] = (y[j] - mean) * w;
+    }
+    double total = 0.0;
+    bins = 0;
+    for (std::int64_t k = m / 4 + 1; 2 * k < m; ++k, ++bins) {
+        double re = 0.0;
+        double im = 0.0;
+        for (std::int64_t j = 0; j < m; ++j) {
+            const std::int64_t phase = (k * j) % m;
+            re += x[j] * cosine[phase];
+            im -= x[j] * sine[phase];
+        }
+        total += re * re + im * im;
+    }
+    return total;
+}
+
+}  // namespace
+
+WelchScratch::WelchScratch()
+    : window_(kWelchSegment), twiddles_(kWelchSegment / 2), buffer_(kWelchSegment) {
+    for (std::int64_t j = 0; j < kWelchSegment; ++j) {
+        window_[static_cast<std::size_t>(j)] =
+            0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(j) / kWelchSegment);
+    }
+    for (std::int64_t j = 0; j < kWelchSegment / 2; ++j) {
+        const double angle = -2.0 * kPi * static_cast<double>(j) / kWelchSegment;
+        twiddles_[static_cast<std::size_t>(j)] = {std::cos(angle), std::sin(angle)};
+    }
+}
+
+void WelchScratch::transform() {
+    auto& a = buffer_;
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {  // bit-reversal permutation
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::size_t stride = n / len;
+        for (std::size_t i = 0; i < n; i += len) {
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = a[i + k];
+                const std::complex<double> v = a[i + k + len / 2] * twiddles_[k * stride];
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+double noise_level(const double* y, std::int64_t n, WelchScratch& scratch) {
+    const std::int64_t m = std::min(n, kWelchSegment);
+    double total = 0.0;
+    std::int64_t bins = 0;
+    std::int64_t segments = 1;
+    double window_energy = 0.0;
+    if (m == kWelchSegment) {
+        const std::int64_t step = m - m / 2;
+        segments = (n - m / 2) / step;
+        const auto& window = scratch.window();
+        for (double w : window) window_energy += w * w;
+        auto& buffer = scratch.buffer();
+        for (std::int64_t seg = 0; seg < segments; ++seg) {
+            const double* x = y + seg * step;
+            double mean = 0.0;
+            for (std::int64_t j = 0; j < m; ++j) mean += x[j];
+            mean /= static_cast<double>(m);
+            for (std::int64_t j = 0; j < m; ++j) {
+                buffer[static_cast<std::size_t>(j)] =
+                    (x[j] - mean) * window[static_cast<std::size_t>(j)];
+            }
+            scratch.transform();
+            bins = 0;
+            for (std::int64_t k = m / 4 + 1; 2 * k < m; ++k, ++bins) {
+                total += std::norm(buffer[static_cast<std::size_t>(k)]);
+            }
+        }
+    } else if (m >= 3) {
+        total = direct_power(y, m, bins, window_energy);
+    }
+    if (bins == 0 || window_energy == 0.0) {
+        if (n < 2) return 0.0;
+        double squares = 0.0;
+        for (std::int64_t t = 1; t < n; ++t) {
+            const double d = y[t] - y[t - 1];
+            squares += d * d;
+        }
+        return std::sqrt(squares / (2.0 * static_cast<double>(n - 1)));
+    }
+    // One-sided density: 2 |X_k|^2 / sum w^2, averaged over segments and bins.
+    const double density =
+        2.0 * total / (window_energy * static_cast<double>(segments) * static_cast<double>(bins));
+    return std::sqrt(density / 2.0);
+}
+
+double ar1_coefficient(const double* y, std::int64_t n) {
+    if (n < 3) return kAr1Min;
+    double mean = 0.0;
+    for (std::int64_t t = 0; t < n; ++t) mean += y[t];
+    mean /= static_cast<double>(n);
+    const std::int64_t last_lag = std::min(kAr1Lags + 1, n - 1);
+    double cov[kAr1Lags + 2] = {};
+    for (std::int64_t k = 1; k <= last_lag; ++k) {
+        double sum = 0.0;
+        for (std::int64_t t = 0; t + k < n; ++t) sum += (y[t] - mean) * (y[t + k] - mean);
+        cov[k] = sum / static_cast<double>(n);
+    }
+    double cross = 0.0;
+    double square = 0.0;
+    for (std::int64_t k = 1; k < last_lag; ++k) {
+        cross += cov[k] * cov[k + 1];
+        square += cov[k] * cov[k];
+    }
+    if (!(square > 0.0)) return kAr1Min;
+    const double g = cross / square;
+    if (!(g > kAr1Min)) return kAr1Min;
+    return std::min(g, kAr1Max);
+}
+
+}  // namespace velto

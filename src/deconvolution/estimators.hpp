@@ -1,0 +1,54 @@
+// Parameter estimates for the deconvolution of one trace: the noise level and
+// the AR(1) decay factor. Plain C++ over raw pointers; nothing touches Python.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace velto {
+
+// Longest Welch segment; shorter traces use one segment of their own length.
+constexpr std::int64_t kWelchSegment = 256;
+// The decay factor is fitted over the autocovariances at lags 1 .. kAr1Lags + 1.
+constexpr std::int64_t kAr1Lags = 10;
+// Range the estimated decay factor is clamped to.
+constexpr double kAr1Min = 0.0;
+constexpr double kAr1Max = 0.999;
+
+// Scratch of one worker for noise_level: a Hann window and the twiddle factors
+// of a 256-point FFT, built once, and the segment buffer.
+class WelchScratch {
+  public:
+    WelchScratch();
+    const std::vector<double>& window() const { return window_; }
+    std::vector<std::complex<double>>& buffer() { return buffer_; }
+    // In-place radix-2 FFT of buffer() (kWelchSegment points).
+    void transform();
+
+  private:
+    std::vector<double> window_;
+    std::vector<std::complex<double>> twiddles_;
+    std::vector<std::complex<double>> buffer_;
+};
+
+// Noise standard deviation of y[0..n-1] (finite samples) from its power spectral
+// density (Welch: periodic Hann segments of min(256, n) samples overlapping by
+// half, each segment's mean removed, one-sided density at unit sampling rate),
+// averaged over the frequencies strictly between 1/4 and 1/2: sqrt(mean / 2),
+// since white noise of variance v has the one-sided density 2v there.
+// Traces too short to have such a frequency (segments of 1, 2 or 4 samples) use
+// sqrt(sum of squared first differences / (2 (n - 1))), and 0 when n < 2.
+// Allocates nothing beyond `scratch`; cost O(n log 256).
+double noise_level(const double* y, std::int64_t n, WelchScratch& scratch);
+
+// AR(1) decay factor of y[0..n-1] (finite samples): with the sample
+// autocovariances a(k) = sum_t (y[t] - mean)(y[t+k] - mean) / n, the least
+// squares fit of a(k+1) = g a(k) over k = 1 .. kAr1Lags (lags where white
+// noise adds nothing): g = sum a(k) a(k+1) / sum a(k)^2 over lags that exist,
+// clamped to [kAr1Min, kAr1Max]. A trace without temporal structure (all those
+// autocovariances zero, n < 3, or a negative fit) gets kAr1Min.
+// Allocates nothing; cost O(n * kAr1Lags).
+double ar1_coefficient(const double* y, std::int64_t n);
+
+}  // namespace velto

@@ -1,0 +1,242 @@
+"""deconvolve: its estimators against slow NumPy/SciPy versions of the same
+formulas, the fit against a convex solver, edge cases, conventions, batches and
+threads, and argument checks."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import velto_native as vn
+from bits import assert_same_bits
+from scipy.optimize import lsq_linear, minimize_scalar
+from scipy.signal import welch
+from velto_native import _kernels
+
+
+def spiking_trace(rng, n, g=0.95, sn=0.3, rate=0.03, baseline=2.0):
+    spikes = rng.poisson(rate, n).astype(np.float64)
+    calcium = np.zeros(n)
+    for t in range(n):
+        calcium[t] = spikes[t] + (g * calcium[t - 1] if t else 0.0)
+    return calcium + baseline + rng.normal(0.0, sn, n)
+
+
+# ------------------------------------------------------------------ estimators
+
+
+def slow_noise_level(y):
+    segment = min(256, y.size)
+    freqs, psd = welch(y, nperseg=segment, noverlap=segment // 2, detrend="constant")
+    band = (freqs > 0.25) & (freqs < 0.5)
+    return np.sqrt(np.mean(psd[band]) / 2)
+
+
+def slow_ar1(y):
+    d = y - y.mean()
+    cov = [np.dot(d[: y.size - k], d[k:]) / y.size for k in range(12)]
+    a, a_next = np.array(cov[1:11]), np.array(cov[2:12])
+    return float(np.clip(np.dot(a, a_next) / np.dot(a, a), 0.0, 0.999))
+
+
+@pytest.mark.parametrize("n", [3, 5, 100, 255, 256, 1000, 3001])
+def test_noise_level_matches_welch(rng, n):
+    y = spiking_trace(rng, n)
+    assert _kernels.noise_level(y) == pytest.approx(slow_noise_level(y), rel=1e-10)
+
+
+def test_noise_level_of_white_noise_and_of_traces_too_short_for_a_band(rng):
+    assert _kernels.noise_level(rng.normal(0, 0.5, 20000)) == pytest.approx(0.5, rel=0.03)
+    y = np.array([1.0, 3.0, 2.0, 5.0])  # a 4-sample segment has no bin in the band
+    assert _kernels.noise_level(y) == pytest.approx(np.sqrt(np.sum(np.diff(y) ** 2) / 6))
+    assert _kernels.noise_level(np.array([7.0])) == 0.0
+
+
+@pytest.mark.parametrize("n", [12, 50, 2000])
+def test_ar1_matches_autocovariance_fit(rng, n):
+    y = spiking_trace(rng, n)
+    assert _kernels.ar1_coefficient(y) == pytest.approx(slow_ar1(y), rel=1e-10)
+
+
+@pytest.mark.parametrize(
+    ("trace", "expected"),
+    [
+        (np.full(100, 3.0), 0.0),  # no temporal structure at all
+        (np.arange(2.0), 0.0),  # too short
+        (np.tile([1.0, -1.0], 200), 0.0),  # alternating: negative fit clamped
+    ],
+    ids=["constant", "T=2", "alternating"],
+)
+def test_ar1_clamps(trace, expected):
+    assert _kernels.ar1_coefficient(trace) == expected
+
+
+# ---------------------------------------------------------- fit vs convex solver
+
+
+def solver_objective(y, g, lam, b=None):
+    """min over s >= 0 of 1/2 ||y - b - H s||^2 + lam sum(s) by BVLS on the samples
+    shifted by the penalty (sum(s) is linear in c); with b None, also minimised
+    over b (the optimum is convex in b) by Brent's method."""
+    n = y.size
+    lags = np.subtract.outer(np.arange(n), np.arange(n))
+    kernel = np.where(lags >= 0, g ** np.maximum(lags, 0), 0.0)
+    weights = np.full(n, 1.0 - g)
+    weights[-1] = 1.0
+
+    def at(base):
+        target = y - base - lam * weights
+        events = lsq_linear(kernel, target, bounds=(0.0, np.inf), method="bvls", tol=1e-15).x
+        return objective(y, kernel @ events, events, base, lam)
+
+    if b is not None:
+        return at(b)
+    return minimize_scalar(at, bracket=(y.min(), np.median(y)), tol=1e-12).fun
+
+
+def objective(y, c, s, b, lam):
+    return 0.5 * np.sum((y - b - c) ** 2) + lam * np.sum(s)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("fit_b", [False, True], ids=["b given", "b fitted"])
+def test_fit_reaches_the_convex_optimum(seed, fit_b):
+    rng = np.random.default_rng(seed)
+    y = spiking_trace(rng, 40, g=0.9, rate=0.1)
+    y[:3] -= 1.0  # a dip at the start: c[0] >= 0 must bind
+    g, lam = 0.9, 0.4
+    b = None if fit_b else 2.0
+    fit = vn.deconvolve(y, g=g, lam=lam, b=b)
+    ours = objective(y, fit.c, fit.c - g * np.r_[0.0, fit.c[:-1]], fit.b, lam)
+    assert ours == pytest.approx(solver_objective(y, g, lam, b), rel=1e-9)
+    assert fit.c.min() >= 0.0 and fit.s.min() >= 0.0
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_lam_meets_the_noise_and_is_optimal_for_it(seed):
+    rng = np.random.default_rng(seed)
+    y = spiking_trace(rng, 60, g=0.9, sn=0.2, rate=0.08)
+    fit = vn.deconvolve(y, g=0.9)
+    assert fit.lam > 0
+    assert np.sum((y - fit.b - fit.c) ** 2) == pytest.approx(fit.sn**2 * y.size, rel=1e-9)
+    ours = objective(y, fit.c, fit.c - 0.9 * np.r_[0.0, fit.c[:-1]], fit.b, fit.lam)
+    assert ours == pytest.approx(solver_objective(y, 0.9, fit.lam), rel=1e-9)
+
+
+def test_estimates_on_a_long_trace(rng):
+    y = spiking_trace(rng, 20000, g=0.95, sn=0.3, baseline=5.0)
+    fit = vn.deconvolve(y)
+    assert fit.g == pytest.approx(0.95, abs=0.02)
+    assert fit.sn == pytest.approx(0.3, rel=0.1)
+    assert fit.b == pytest.approx(5.0, abs=0.3)
+
+
+# ---------------------------------------------------------- edges, conventions
+
+EDGES = {
+    # name: (trace, check(fit))
+    "T=0": (np.empty(0), lambda f: f.c.size == 0 and np.isnan([f.g, f.sn, f.b, f.lam]).all()),
+    "T=1": (np.array([4.0]), lambda f: f.c.tolist() == [0.0] and f.b == 4.0 and f.sn == 0),
+    "T=2": (np.array([1.0, 3.0]), lambda f: f.c.shape == (2,) and np.isfinite(f.lam)),
+    "constant": (np.full(300, 0.1), lambda f: not f.s.any() and f.b == pytest.approx(0.1)),
+    "all NaN": (np.full(50, np.nan), lambda f: np.isnan(f.c).all() and np.isnan(f.g)),
+    "NaN gaps": (
+        np.where(np.arange(500) % 37 == 0, np.nan, spiking_trace(np.random.default_rng(1), 500)),
+        lambda f: np.isfinite(f.c).all() and f.s.any(),
+    ),
+    "huge offset": (
+        spiking_trace(np.random.default_rng(2), 2000) + 1e9,
+        lambda f: f.b == pytest.approx(1e9 + 2, abs=0.5) and f.s.any(),
+    ),
+    "integers": (
+        np.round(100 * spiking_trace(np.random.default_rng(3), 1000)).astype(np.int16),
+        lambda f: f.c.dtype == np.float64 and f.s.any(),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", EDGES.values(), ids=EDGES.keys())
+def test_edge_cases(case):
+    y, check = case
+    fit = vn.deconvolve(y)
+    assert fit.c.shape == fit.s.shape == y.shape
+    assert check(fit)
+    finite = np.isfinite(fit.c)
+    assert (fit.c[finite] >= 0).all() and (fit.s[finite] >= 0).all()
+
+
+def test_no_event_at_the_first_sample_and_no_residue_events(rng):
+    y = spiking_trace(rng, 3000)
+    y[:20] -= 1.5  # starts well below the baseline
+    fit = vn.deconvolve(y)
+    assert fit.c[0] == 0.0 and fit.s[0] == 0.0
+    events = fit.s[fit.s != 0]
+    assert events.min() >= 1e-9 * fit.sn
+    # Where s is 0 the trace decays exactly, or an event below tolerance was dropped.
+    gap = fit.c[1:] - fit.g * fit.c[:-1]
+    assert np.abs(gap[fit.s[1:] == 0]).max() <= 1e-9 * fit.sn
+
+
+def test_s_min_suppresses_small_events(rng):
+    y = spiking_trace(rng, 2000)
+    fit = vn.deconvolve(y, s_min=0.5)
+    assert fit.s[fit.s != 0].min() >= 0.5
+
+
+def test_given_parameters_are_used_as_given(rng):
+    y = spiking_trace(rng, 500)
+    fit = vn.deconvolve(y, g=0.9, sn=0.25, b=1.5, lam=0.7)
+    assert (fit.g, fit.sn, fit.b, fit.lam) == (0.9, 0.25, 1.5, 0.7)
+    by_tau = vn.deconvolve(y, tau=2.0, fs=30.0)
+    assert by_tau.g == np.exp(-1 / 60)
+
+
+# ------------------------------------------------------------- batches, threads
+
+
+def test_batch_equals_per_trace_calls_and_threads_do_not_matter(rng):
+    traces = np.stack([spiking_trace(rng, 700, g=g) for g in (0.85, 0.9, 0.95, 0.98, 0.9)])
+    traces[4, :100] = np.nan
+    b = np.array([None, 2.0, None, None, 1.0])
+    s_min = np.array([0.0, 0.0, 0.3, 0.0, 0.0])
+    runs = [vn.deconvolve(traces, s_min=s_min, threads=k) for k in (1, 2, 3)]
+    for run in runs[1:]:
+        for got, want in zip(run, runs[0], strict=True):
+            assert_same_bits(got, want)
+    for i, row in enumerate(traces):
+        one = vn.deconvolve(row, s_min=s_min[i])
+        for got, want in zip(one, runs[0], strict=True):
+            assert_same_bits(got, want[i])
+    given = vn.deconvolve(traces[1:2], b=[2.0], g=0.9)
+    assert given.b.tolist() == [2.0] and given.g.tolist() == [0.9]
+    assert b[1] == 2.0
+
+
+def test_empty_batch():
+    fit = vn.deconvolve(np.empty((0, 10)), threads=2)
+    assert fit.c.shape == (0, 10) and fit.g.shape == (0,)
+
+
+BAD = {
+    # name: (kwargs, error, message fragment)
+    "3-D y": ({"y": np.zeros((2, 2, 2))}, ValueError, "y: expected"),
+    "string y": ({"y": np.array(["a"])}, TypeError, "y: expected"),
+    "g > 1": ({"g": 1.5}, ValueError, "g: expected"),
+    "negative sn": ({"sn": -1.0}, ValueError, "sn: expected"),
+    "NaN lam": ({"lam": np.nan}, ValueError, "lam: expected"),
+    "negative s_min": ({"s_min": -0.1}, ValueError, "s_min: expected"),
+    "infinite b": ({"b": np.inf}, ValueError, "b: expected"),
+    "wrong length": ({"g": [0.9, 0.9]}, ValueError, "g: expected a scalar or 1"),
+    "tau alone": ({"tau": 1.0}, ValueError, "tau and fs"),
+    "tau and g": ({"tau": 1.0, "fs": 30.0, "g": 0.9}, ValueError, "g: give either"),
+    "zero fs": ({"tau": 1.0, "fs": 0.0}, ValueError, "fs: expected fs > 0"),
+    "text g": ({"g": "fast"}, TypeError, "g: expected a number"),
+    "threads 0": ({"threads": 0}, ValueError, "threads"),
+}
+
+
+@pytest.mark.parametrize("case", BAD.values(), ids=BAD.keys())
+def test_bad_arguments(case):
+    kwargs, error, fragment = case
+    kwargs = {"y": np.ones(10), **kwargs}
+    with pytest.raises(error, match=fragment):
+        vn.deconvolve(kwargs.pop("y"), **kwargs)
