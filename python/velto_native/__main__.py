@@ -256,48 +256,48 @@ def _deconvolve_neuron(synthetic, out) -> None:
     print(f"{'oasis_ar1 (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
 
-def _run(args: argparse.Namespace) -> int:
-    from velto_native._output import OutputSet
+def _manifest(args: argparse.Namespace, movie) -> dict:
+    """What the output folder's manifest records of the run."""
+    skip = ("movie", "out", "debug")
+    return {
+        "input": "synthetic movie" if args.movie is None else os.path.abspath(args.movie),
+        "shape": list(movie.shape),
+        "dtype": str(movie.dtype),
+        "parameters": {key: value for key, value in vars(args).items() if key not in skip},
+    }
 
+
+def _run(args: argparse.Namespace, out) -> int:
     functions = None
     synthetic = None
-    with OutputSet(args.out) as out:  # checked and locked before the movie is read
-        if args.movie is None:
-            from velto_native.synthetic import synthetic_movie
+    if args.movie is None:
+        from velto_native.synthetic import synthetic_movie
 
-            synthetic = synthetic_movie()
-            movie = synthetic.movie
-            source = "synthetic movie"
-        elif _uses_chunks(args.movie, args):
-            functions, movie = _open_chunked(args.movie, args)
-            source = os.path.abspath(args.movie)
-        else:
-            movie = _load_movie(args.movie, args.time_axis)
-            source = os.path.abspath(args.movie)
+        synthetic = synthetic_movie()
+        movie = synthetic.movie
+        source = "synthetic movie"
+    elif _uses_chunks(args.movie, args):
+        functions, movie = _open_chunked(args.movie, args)
+        source = str(args.movie)
+    else:
+        movie = _load_movie(args.movie, args.time_axis)
+        source = str(args.movie)
 
-        print(f"movie: {source}, shape {movie.shape}, {movie.dtype}")
-        if functions is not None:
-            block_mb = max(movie.chunks[0]) * max(movie.chunks[1]) * movie.shape[2]
-            block_mb *= movie.dtype.itemsize / 1e6
-            print(f"computed block by block: {movie.npartitions} blocks of up to {block_mb:.3g} MB")
-        print(f"{'image':<24} {'shape':<14} {'seconds':>8}")
-        for projection in _projections(functions):
-            start = time.perf_counter()
-            image = _compute(projection.compute(movie, args))
-            seconds = time.perf_counter() - start
-            out.add_image(projection.name, image, projection.title, projection.cmap)
-            print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
-        if synthetic is not None:
-            _deconvolve_neuron(synthetic, out)
-        settings = {k: v for k, v in vars(args).items() if k not in ("movie", "out", "debug")}
-        out.commit(
-            {
-                "input": source,
-                "shape": list(movie.shape),
-                "dtype": str(movie.dtype),
-                "parameters": settings,
-            }
-        )
+    print(f"movie: {source}, shape {movie.shape}, {movie.dtype}")
+    if functions is not None:
+        block_mb = max(movie.chunks[0]) * max(movie.chunks[1]) * movie.shape[2]
+        block_mb *= movie.dtype.itemsize / 1e6
+        print(f"computed block by block: {movie.npartitions} blocks of up to {block_mb:.3g} MB")
+    print(f"{'image':<24} {'shape':<14} {'seconds':>8}")
+    for projection in _projections(functions):
+        start = time.perf_counter()
+        image = _compute(projection.compute(movie, args))
+        seconds = time.perf_counter() - start
+        out.add_image(projection.name, image, projection.title, projection.cmap)
+        print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
+    if synthetic is not None:
+        _deconvolve_neuron(synthetic, out)
+    out.commit(_manifest(args, movie))
     print(f"wrote the images to {args.out}/")
     return 0
 
@@ -317,9 +317,12 @@ def _one_line(exc: BaseException) -> str:
 def main(argv: list[str] | None = None) -> int:
     """Runs the job; every failure is one line on standard error, exit status 1
     (2 for bad arguments, 130 when interrupted). --debug re-raises with the traceback."""
+    from velto_native._output import OutputSet
+
     args = _parser().parse_args(argv)
     try:
-        return _run(args)
+        with OutputSet(args.out) as out:  # checked and locked before the movie is read
+            return _run(args, out)
     except SystemExit as exc:
         if not isinstance(exc.code, str) or args.debug:
             raise

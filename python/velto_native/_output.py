@@ -112,7 +112,9 @@ class OutputSet:
 
     def __enter__(self) -> OutputSet:
         if importlib.util.find_spec("matplotlib") is None:
-            raise OutputError("drawing the pictures needs Matplotlib: pip install matplotlib")
+            raise OutputError(
+                "drawing the pictures needs Matplotlib: pip install 'velto-native[demo]'"
+            )
         self._make_folder()
         try:
             self._lock()
@@ -166,6 +168,9 @@ class OutputSet:
                     f"{self.folder} is in use by another velto_native job{who}; "
                     "wait for it to finish or choose another output folder"
                 ) from None
+            except OSError as exc:
+                os.close(fd)
+                raise OutputError(f"cannot lock {self.folder}: {_reason(exc)}") from None
             # The holder before us removes the file while still holding it, so a
             # lock on a file no longer at the path guards nothing: start again.
             try:
@@ -173,25 +178,30 @@ class OutputSet:
             except FileNotFoundError:
                 same = False
             if same:
-                os.ftruncate(fd, 0)
-                os.pwrite(fd, str(os.getpid()).encode(), 0)
                 self._lock_fd = fd
+                try:  # the pid only serves the message of a job that finds the folder busy
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, str(os.getpid()).encode(), 0)
+                except OSError:
+                    pass
                 return
             os.close(fd)
         raise OutputError(f"could not lock {self.folder}: its lock file keeps changing")
 
     def _release(self) -> None:
-        if self._lock_fd is None:
-            return
-        (self.folder / LOCK).unlink(missing_ok=True)
+        # The lock file goes while still locked (see _lock), then the folders a
+        # failed run created, so that it leaves nothing behind.
+        if self._lock_fd is not None:
+            (self.folder / LOCK).unlink(missing_ok=True)
         if not self._committed:
-            for folder in reversed(self._created):  # a failed run leaves no new folder
+            for folder in reversed(self._created):
                 try:
                     folder.rmdir()
                 except OSError:
                     break
-        os.close(self._lock_fd)
-        self._lock_fd = None
+        if self._lock_fd is not None:
+            os.close(self._lock_fd)
+            self._lock_fd = None
 
     def _recover(self) -> None:
         """Finish a commit that a killed job left half done; drop stray temporaries."""
@@ -283,7 +293,10 @@ class OutputSet:
             os.replace(staged, self.folder / COMMIT_RECORD)
             _fsync_folder(self.folder)
         except OSError as exc:
+            # Without a durable record the run fails whole: no record may point
+            # at temporaries that leaving the `with` is about to remove.
             staged.unlink(missing_ok=True)
+            (self.folder / COMMIT_RECORD).unlink(missing_ok=True)
             raise OutputError(f"cannot write in {self.folder}: {_reason(exc)}") from None
         # From here on the new set is decided: a job killed now is completed by
         # the next one that opens the folder.
