@@ -20,6 +20,7 @@ job never blocks the folder.
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import importlib.util
 import json
@@ -52,9 +53,13 @@ def _open_temp(path: Path) -> BinaryIO:
 
 
 def _fsync_folder(folder: Path) -> None:
+    """Makes the folder's renames durable (where the file system can sync a folder)."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(fd)
+    except OSError as exc:
+        if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
     finally:
         os.close(fd)
 
@@ -327,7 +332,14 @@ class OutputSet:
             files = json.loads((self.folder / MANIFEST).read_text())["files"]
         except (OSError, ValueError, TypeError, KeyError):
             return []  # no manifest or not ours: remove nothing
-        return [name for name in files if _plain_name(name)] if isinstance(files, list) else []
+        if not isinstance(files, list):
+            return []
+        # Only images, whatever a damaged manifest says: never a user's file or ours.
+        return [
+            name
+            for name in files
+            if _plain_name(name) and not name.startswith(".") and name.endswith((".npy", ".png"))
+        ]
 
 
 def _json(value) -> bytes:
