@@ -366,7 +366,7 @@ def _picture(image, title: str, cmap: str):
     fig, ax = plt.subplots(figsize=(5.5, 4.5), dpi=120)
     ax.set_axis_off()
     if image.ndim != 2 or image.size == 0:
-        ax.text(0.5, 0.5, f"empty image, shape {image.shape}", ha="center", va="center")
+        ax.text(0.5, 0.5, f"nothing to draw: shape {image.shape}", ha="center", va="center")
         ax.set_title(title)
         return fig
     step = _picture_step(*image.shape)
