@@ -1,7 +1,7 @@
 """Main job: compute the projections of a movie and write them as .npy and PNG.
 
     python -m velto_native [MOVIE] [--out DIR] [--n-exclude N] [--max-lag L]
-                           [--time-axis {first,last}] [--chunked] [--chunk-mb MB]
+                           [--time-axis {first,last}] [--chunked] [--chunk-mb MB] [--debug]
 
 MOVIE is a .npy file, a Zarr array or a TIFF stack. With no file, a built-in
 synthetic calcium-imaging movie is used, and one of its neurons' traces is also
@@ -12,6 +12,7 @@ block through Dask (the dask extra), with a progress bar on long runs.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from collections.abc import Callable
@@ -108,6 +109,11 @@ def _parser() -> argparse.ArgumentParser:
         metavar="MB",
         help="size of the blocks of a chunked .npy or TIFF movie (default: %(default)s)",
     )
+    parser.add_argument(
+        "--debug",
+        action="store_true",
+        help="on failure, show the full traceback instead of the one-line error",
+    )
     return parser
 
 
@@ -201,22 +207,6 @@ def _compute(image):
     return image
 
 
-def _save_png(image: np.ndarray, title: str, cmap: str, path: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(5.5, 4.5), dpi=120)
-    shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
-    fig.colorbar(shown, ax=ax)
-    ax.set_title(title)
-    ax.set_axis_off()
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
-
-
 def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
     """The neuron's footprint-weighted trace, scaled to its calcium, less a running
     10th-percentile baseline (window of 101 samples)."""
@@ -229,7 +219,7 @@ def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
     return trace - np.percentile(windows, 10, axis=1)
 
 
-def _deconvolve_neuron(synthetic, path: Path) -> None:
+def _deconvolve_neuron(synthetic, out) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -261,13 +251,22 @@ def _deconvolve_neuron(synthetic, path: Path) -> None:
         f"noise {fit.sn:.3g}, lam {fit.lam:.3g}: {found.size} events found, {true.size} true"
     )
     fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
+    out.add_figure("oasis_ar1", fig)
     print(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+def _manifest(args: argparse.Namespace, movie) -> dict:
+    """What the output folder's manifest records of the run."""
+    skip = ("movie", "out", "debug")
+    return {
+        "input": "synthetic movie" if args.movie is None else os.path.abspath(args.movie),
+        "shape": list(movie.shape),
+        "dtype": str(movie.dtype),
+        "parameters": {key: value for key, value in vars(args).items() if key not in skip},
+    }
+
+
+def _run(args: argparse.Namespace, out) -> int:
     functions = None
     synthetic = None
     if args.movie is None:
@@ -282,7 +281,6 @@ def main(argv: list[str] | None = None) -> int:
     else:
         movie = _load_movie(args.movie, args.time_axis)
         source = str(args.movie)
-    args.out.mkdir(parents=True, exist_ok=True)
 
     print(f"movie: {source}, shape {movie.shape}, {movie.dtype}")
     if functions is not None:
@@ -294,13 +292,51 @@ def main(argv: list[str] | None = None) -> int:
         start = time.perf_counter()
         image = _compute(projection.compute(movie, args))
         seconds = time.perf_counter() - start
-        np.save(args.out / f"{projection.name}.npy", image)
-        _save_png(image, projection.title, projection.cmap, args.out / f"{projection.name}.png")
+        out.add_image(projection.name, image, projection.title, projection.cmap)
         print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
     if synthetic is not None:
-        _deconvolve_neuron(synthetic, args.out / "oasis_ar1.png")
+        _deconvolve_neuron(synthetic, out)
+    out.commit(_manifest(args, movie))
     print(f"wrote the images to {args.out}/")
     return 0
+
+
+def _one_line(exc: BaseException) -> str:
+    """The first line of the exception's message, named by its type unless it is ours."""
+    from velto_native._output import OutputError
+
+    lines = str(exc).strip().splitlines()
+    text = lines[0][:300] if lines else ""
+    if isinstance(exc, OutputError):
+        return text
+    named = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    return f"{named} (run with --debug for the traceback)"
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the job; every failure is one line on standard error, exit status 1
+    (2 for bad arguments, 130 when interrupted). --debug re-raises with the traceback."""
+    from velto_native._output import OutputSet
+
+    args = _parser().parse_args(argv)
+    try:
+        with OutputSet(args.out) as out:  # checked and locked before the movie is read
+            return _run(args, out)
+    except SystemExit as exc:
+        if not isinstance(exc.code, str) or args.debug:
+            raise
+        print(exc.code, file=sys.stderr)  # already "error: ..."
+        return 1
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        print("error: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:
+        if args.debug:
+            raise
+        print(f"error: {_one_line(exc)}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
