@@ -36,6 +36,7 @@ PRELUDE = """
 import ctypes, os
 import numpy as np
 import velto_native as vn
+from velto_native import _velto_native as native
 fi = ctypes.CDLL(os.environ["VELTO_TEST_PRELOAD"]) if os.environ.get("VELTO_TEST_PRELOAD") else None
 """
 

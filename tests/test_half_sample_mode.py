@@ -102,7 +102,7 @@ def test_independent_of_thread_count(preload, rng):
         for n in (1, 2, 3, 8, 64):
             fi.velto_fi_set_nprocs(n)
             before = fi.velto_fi_thread_starts()
-            image = vn.half_sample_mode(movie)
+            image = native.half_sample_mode(movie)
             workers = fi.velto_fi_thread_starts() - before
             assert workers == len(_velto_testing.plan_row_bands(67, n)), (n, workers)
             print(image.tobytes().hex())

@@ -253,7 +253,7 @@ def test_same_bits_on_any_thread_count(preload, movie, tmp_path):
             fi.velto_fi_set_nprocs(n)
             for a, b in {ranges!r}:
                 starts = fi.velto_fi_thread_starts()
-                image = vn.ljung_box_q_statistic(tall, a, b)
+                image = native.ljung_box_q_statistic(tall, a, b)
                 workers = fi.velto_fi_thread_starts() - starts
                 print(n, workers, hashlib.sha256(image.view(np.uint64).tobytes()).hexdigest())
         """,

@@ -34,11 +34,11 @@ def test_images_are_identical_for_any_thread_count(preload):
         movie = np.random.default_rng(5).standard_normal((9, 13, 64)).astype(np.float32)
         movie[4, 6, 10] = np.nan
         fi.velto_fi_set_nprocs(1)
-        reference = vn.local_correlation(movie)
+        reference = native.local_correlation(movie)
         for n in (1, 2, 3, 8, 64, 0):
             fi.velto_fi_set_nprocs(n)
             before = fi.velto_fi_thread_starts()
-            image = vn.local_correlation(movie)
+            image = native.local_correlation(movie)
             started = fi.velto_fi_thread_starts() - before
             print(n, started, np.array_equal(image.view(np.uint32), reference.view(np.uint32)))
         """,

@@ -15,6 +15,21 @@ namespace velto {
 
 namespace {
 
+// A C-contiguous (H, W, T) block of this file's own making, as the kernels read it.
+MovieView contiguous_view(const void* data, SampleKind kind, std::int64_t height,
+                          std::int64_t width, std::int64_t frames) {
+    MovieView view;
+    view.data = data;
+    view.kind = kind;
+    view.height = height;
+    view.width = width;
+    view.frames = frames;
+    view.row_stride = width * frames;
+    view.col_stride = frames;
+    view.time_stride = 1;
+    return view;
+}
+
 // Output rows per local-correlation block; the block also holds the row above
 // and the row below, which the next block keeps instead of recomputing.
 constexpr std::int64_t kBlockRows = 8;
@@ -76,14 +91,11 @@ void local_correlation_rows(const void* raw, RowBand band) {
         kept_begin = first;
         kept_end = last;
 
-        BandTask<float> task;
-        task.movie_data = rows.data();
+        MovieTask<float> task;
+        task.movie = contiguous_view(rows.data(), SampleKind::f32, last - first, W, T);
         task.image_data = ctx.image + W * first;
-        task.height = last - first;
-        task.width = W;
-        task.frames = T;
         task.band = RowBand{o0 - first, o1 - first};
-        local_correlation_band(task);
+        local_correlation_view_for(best_isa())(task);
     }
 }
 
@@ -133,16 +145,13 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, RunningWindow 
                     out[t] = s.trace[t] - static_cast<double>(s.f0[t]);
                 }
             }
-            BandTask<double> task;
-            task.movie_data = s.block.data();
+            MovieTask<double> task;
+            task.movie = contiguous_view(s.block.data(), SampleKind::f64, 1, count, T);
             task.image_data = image + i * movie.width + j0;
-            task.height = 1;
-            task.width = count;
-            task.frames = T;
             task.n_exclude = n_exclude;
             task.max_lag = max_lag;
             task.band = RowBand{0, 1};
-            ljung_box_q_band(task);
+            ljung_box_q_view_for(best_isa())(task);
         });
 }
 
