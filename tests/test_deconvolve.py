@@ -33,8 +33,8 @@ def slow_noise_level(y):
 
 def slow_ar1(y):
     d = y - y.mean()
-    cov = [np.dot(d[: y.size - k], d[k:]) / y.size for k in range(12)]
-    a, a_next = np.array(cov[1:11]), np.array(cov[2:12])
+    cov = [np.dot(d[: y.size - k], d[k:]) / y.size for k in range(4)]
+    a, a_next = np.array(cov[1:3]), np.array(cov[2:4])
     return float(np.clip(np.dot(a, a_next) / np.dot(a, a), 0.0, 0.999))
 
 

@@ -93,7 +93,7 @@ def deconvolve(
       of min(256, T) samples, half overlap) averaged over the frequencies
       strictly between a quarter and half the sampling rate: ``sqrt(mean / 2)``.
     - ``g``: the least-squares AR(1) fit ``a(k+1) = g a(k)`` of the sample
-      autocovariances at lags k = 1..10, where white noise adds nothing, clamped
+      autocovariances for k = 1, 2 (lags 1 to 3, where white noise adds nothing), clamped
       to [0, 0.999]. A trace without temporal structure gets 0.
     - ``b``: fitted together with c (the residual sums to zero).
     - ``lam``: chosen so that ``||y - b - c||^2 = sn^2 T``, by updating lam and b

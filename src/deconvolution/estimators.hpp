@@ -11,7 +11,9 @@ namespace velto {
 // Longest Welch segment; shorter traces use one segment of their own length.
 constexpr std::int64_t kWelchSegment = 256;
 // The decay factor is fitted over the autocovariances at lags 1 .. kAr1Lags + 1.
-constexpr std::int64_t kAr1Lags = 10;
+// Few lags: on synthetic spike trains (g 0.85-0.98) two gave the best event
+// trains, against 3, 5, 10 and 20.
+constexpr std::int64_t kAr1Lags = 2;
 // Range the estimated decay factor is clamped to.
 constexpr double kAr1Min = 0.0;
 constexpr double kAr1Max = 0.999;
