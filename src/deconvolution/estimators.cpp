@@ -71,8 +71,13 @@ void WelchScratch::transform() {
         const std::size_t stride = n / len;
         for (std::size_t i = 0; i < n; i += len) {
             for (std::size_t k = 0; k < len / 2; ++k) {
+                // Written out: std::complex's operator* goes through a library
+                // call that handles infinities, needless for finite samples.
                 const std::complex<double> u = a[i + k];
-                const std::complex<double> v = a[i + k + len / 2] * twiddles_[k * stride];
+                const std::complex<double> x = a[i + k + len / 2];
+                const std::complex<double> t = twiddles_[k * stride];
+                const std::complex<double> v{x.real() * t.real() - x.imag() * t.imag(),
+                                             x.real() * t.imag() + x.imag() * t.real()};
                 a[i + k] = u + v;
                 a[i + k + len / 2] = u - v;
             }
@@ -92,19 +97,30 @@ double noise_level(const double* y, std::int64_t n, WelchScratch& scratch) {
         const auto& window = scratch.window();
         for (double w : window) window_energy += w * w;
         auto& buffer = scratch.buffer();
-        for (std::int64_t seg = 0; seg < segments; ++seg) {
-            const double* x = y + seg * step;
+        // Two segments per transform, one as the real and one as the imaginary
+        // part: for real segments a and b, |A_k|^2 + |B_k|^2 equals
+        // (|Z_k|^2 + |Z_(m-k)|^2) / 2 with Z the transform of a + i b (b = 0 for
+        // an odd last segment), so half the transforms give the same sums.
+        const auto centred = [&](std::int64_t seg, std::size_t j, double mean) {
+            return (y[seg * step + static_cast<std::int64_t>(j)] - mean) * window[j];
+        };
+        const auto segment_mean = [&](std::int64_t seg) {
             double mean = 0.0;
-            for (std::int64_t j = 0; j < m; ++j) mean += x[j];
-            mean /= static_cast<double>(m);
-            for (std::int64_t j = 0; j < m; ++j) {
-                buffer[static_cast<std::size_t>(j)] =
-                    (x[j] - mean) * window[static_cast<std::size_t>(j)];
+            for (std::int64_t j = 0; j < m; ++j) mean += y[seg * step + j];
+            return mean / static_cast<double>(m);
+        };
+        for (std::int64_t seg = 0; seg < segments; seg += 2) {
+            const bool pair = seg + 1 < segments;
+            const double mean_a = segment_mean(seg);
+            const double mean_b = pair ? segment_mean(seg + 1) : 0.0;
+            for (std::size_t j = 0; j < static_cast<std::size_t>(m); ++j) {
+                buffer[j] = {centred(seg, j, mean_a), pair ? centred(seg + 1, j, mean_b) : 0.0};
             }
             scratch.transform();
             bins = 0;
             for (std::int64_t k = m / 4 + 1; 2 * k < m; ++k, ++bins) {
-                total += std::norm(buffer[static_cast<std::size_t>(k)]);
+                total += 0.5 * (std::norm(buffer[static_cast<std::size_t>(k)]) +
+                                std::norm(buffer[static_cast<std::size_t>(m - k)]));
             }
         }
     } else if (m >= 3) {
