@@ -196,7 +196,7 @@ def test_given_parameters_are_used_as_given(rng):
 def test_batch_equals_per_trace_calls_and_threads_do_not_matter(rng):
     traces = np.stack([spiking_trace(rng, 700, g=g) for g in (0.85, 0.9, 0.95, 0.98, 0.9)])
     traces[4, :100] = np.nan
-    b = np.array([None, 2.0, None, None, 1.0])
+    traces[3] = np.nan  # a row without a finite sample does not disturb the others
     s_min = np.array([0.0, 0.0, 0.3, 0.0, 0.0])
     runs = [vn.deconvolve(traces, s_min=s_min, threads=k) for k in (1, 2, 3)]
     for run in runs[1:]:
@@ -206,9 +206,15 @@ def test_batch_equals_per_trace_calls_and_threads_do_not_matter(rng):
         one = vn.deconvolve(row, s_min=s_min[i])
         for got, want in zip(one, runs[0], strict=True):
             assert_same_bits(got, want[i])
-    given = vn.deconvolve(traces[1:2], b=[2.0], g=0.9)
-    assert given.b.tolist() == [2.0] and given.g.tolist() == [0.9]
-    assert b[1] == 2.0
+    assert np.isnan(runs[0].c[3]).all() and np.isfinite(runs[0].c[[0, 1, 2, 4]]).all()
+
+
+def test_per_trace_parameters(rng):
+    traces = np.stack([spiking_trace(rng, 400) for _ in range(3)])
+    fit = vn.deconvolve(traces, g=[0.8, 0.9, 0.95], b=2.0, lam=[[0.1], [0.2], [0.3]])
+    assert fit.g.tolist() == [0.8, 0.9, 0.95] and fit.b.tolist() == [2.0] * 3
+    assert fit.lam.tolist() == [0.1, 0.2, 0.3]
+    assert_same_bits(fit.c[1], vn.deconvolve(traces[1], g=0.9, b=2.0, lam=0.2).c)
 
 
 def test_empty_batch():
