@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+import support
 import velto_native as vn
 from bits import assert_same_bits
 from scipy.optimize import lsq_linear, minimize_scalar
@@ -246,3 +247,37 @@ def test_bad_arguments(case):
     kwargs = {"y": np.ones(10), **kwargs}
     with pytest.raises(error, match=fragment):
         vn.deconvolve(kwargs.pop("y"), **kwargs)
+
+
+def test_a_worker_without_memory_raises_memory_error_after_joining_all(preload):
+    """Worker scratch (T = 100,000: far above any other allocation of the call)
+    fails on one or both workers: MemoryError, no thread left, next call right."""
+    out = support.run_python(
+        """
+import time
+import velto_native as vn
+
+def settled(baseline):  # a joined thread may stay listed for a moment
+    for _ in range(400):
+        if len(os.listdir("/proc/self/task")) == baseline:
+            return True
+        time.sleep(0.005)
+    return False
+
+traces = np.random.default_rng(5).standard_normal((4, 100_000))
+expected = vn.deconvolve(traces, threads=2)
+baseline = len(os.listdir("/proc/self/task"))
+for failures in (1, 2):
+    fi.velto_fi_fail_allocations(100_000 * 8, failures)
+    try:
+        vn.deconvolve(traces, threads=2)
+        print("no error")
+    except MemoryError:
+        print("MemoryError", settled(baseline))
+    fi.velto_fi_fail_allocations(0, 0)
+    again = vn.deconvolve(traces, threads=2)
+    print("next call correct", all(np.array_equal(a, b) for a, b in zip(again, expected)))
+""",
+        preload,
+    )
+    assert out.split("\n")[:4] == ["MemoryError True", "next call correct True"] * 2
