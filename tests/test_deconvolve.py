@@ -123,6 +123,23 @@ def test_lam_meets_the_noise_and_is_optimal_for_it(seed):
     assert ours == pytest.approx(solver_objective(y, 0.9, fit.lam), rel=1e-9)
 
 
+def test_fallback_when_even_no_calcium_meets_the_noise(rng):
+    y = 3.0 + rng.normal(0.0, 1.0, 500)  # noise only
+    fit = vn.deconvolve(y, g=0.9, sn=1.5)
+    assert not fit.c.any() and not fit.s.any() and fit.b == pytest.approx(y.mean())
+    # lam is the smallest penalty with c = 0: a little less gives some calcium.
+    assert vn.deconvolve(y, g=0.9, b=fit.b, lam=fit.lam).c.max() < 1e-12
+    assert vn.deconvolve(y, g=0.9, b=fit.b, lam=0.99 * fit.lam).c.max() > 0
+
+
+def test_fallback_when_no_penalty_leaves_too_much_residual(rng):
+    y = spiking_trace(rng, 300)
+    y[::7] -= 3.0  # dips below the baseline that c >= 0 cannot follow
+    fit = vn.deconvolve(y, g=0.95, sn=1e-6, b=2.0)
+    assert 0.0 <= fit.lam < 1e-6  # where the residual is least: at or near 0
+    assert np.sum((y - fit.b - fit.c) ** 2) > 1.0
+
+
 def test_estimates_on_a_long_trace(rng):
     y = spiking_trace(rng, 20000, g=0.95, sn=0.3, baseline=5.0)
     fit = vn.deconvolve(y)

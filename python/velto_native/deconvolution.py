@@ -92,8 +92,9 @@ def deconvolve(
     - ``lam``: chosen so that ``||y - b - c||^2 = sn^2 T``, by updating lam and b
       for the current pools and re-merging them (a warm start), confirmed by a
       fresh solve. Fallbacks: if even ``c = 0`` leaves no more residual than
-      that, c = s = 0 and lam is the smallest penalty giving c = 0; if the fit
-      with ``lam = 0`` already leaves more, lam is 0.
+      that, c = s = 0 and lam is the smallest penalty giving c = 0; if no
+      penalty brings the residual down to it, lam settles where the residual
+      is least, at or near 0.
 
     Parameters
     ----------
