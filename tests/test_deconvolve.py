@@ -202,8 +202,10 @@ def test_s_min_suppresses_small_events(rng):
 
 def test_given_parameters_are_used_as_given(rng):
     y = spiking_trace(rng, 500)
-    fit = vn.deconvolve(y, g=0.9, sn=0.25, b=1.5, lam=0.7)
-    assert (fit.g, fit.sn, fit.b, fit.lam) == (0.9, 0.25, 1.5, 0.7)
+    for b in (1.5, 0.1 + 1e-9, 1e9 + 0.3):  # never recomputed (b - centre + centre)
+        fit = vn.deconvolve(y, g=0.9, sn=0.25, b=b, lam=0.7)
+        assert (fit.g, fit.sn, fit.b, fit.lam) == (0.9, 0.25, b, 0.7)
+        assert vn.deconvolve(y, sn=100.0, b=b).b == b  # the c = 0 fallback too
     by_tau = vn.deconvolve(y, tau=2.0, fs=30.0)
     assert by_tau.g == np.exp(-1 / 60)
 

@@ -251,7 +251,7 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
             }
             std::fill(c, c + n, 0.0);
             std::fill(s, s + n, 0.0);
-            used.b = b_flat + centre;
+            if (fit_b) used.b = centre;  // a given b is returned as given
             used.lam = largest;
             return used;
         }
@@ -295,7 +295,7 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
             count = fresh_solve(samples, n, g, powers, b, lam, s_min, segs);
         }
     }
-    used.b = b + centre;
+    if (fit_b) used.b = b + centre;
     used.lam = lam;
 
     // c from the pools, s = c[t] - g c[t-1] only at pool starts (exactly 0
