@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+import support
 import velto_native as vn
 from bits import assert_same_bits
 from scipy.optimize import lsq_linear, minimize_scalar
@@ -33,8 +34,8 @@ def slow_noise_level(y):
 
 def slow_ar1(y):
     d = y - y.mean()
-    cov = [np.dot(d[: y.size - k], d[k:]) / y.size for k in range(12)]
-    a, a_next = np.array(cov[1:11]), np.array(cov[2:12])
+    cov = [np.dot(d[: y.size - k], d[k:]) / y.size for k in range(4)]
+    a, a_next = np.array(cov[1:3]), np.array(cov[2:4])
     return float(np.clip(np.dot(a, a_next) / np.dot(a, a), 0.0, 0.999))
 
 
@@ -122,6 +123,23 @@ def test_lam_meets_the_noise_and_is_optimal_for_it(seed):
     assert ours == pytest.approx(solver_objective(y, 0.9, fit.lam), rel=1e-9)
 
 
+def test_fallback_when_even_no_calcium_meets_the_noise(rng):
+    y = 3.0 + rng.normal(0.0, 1.0, 500)  # noise only
+    fit = vn.deconvolve(y, g=0.9, sn=1.5)
+    assert not fit.c.any() and not fit.s.any() and fit.b == pytest.approx(y.mean())
+    # lam is the smallest penalty with c = 0: a little less gives some calcium.
+    assert vn.deconvolve(y, g=0.9, b=fit.b, lam=fit.lam).c.max() < 1e-12
+    assert vn.deconvolve(y, g=0.9, b=fit.b, lam=0.99 * fit.lam).c.max() > 0
+
+
+def test_fallback_when_no_penalty_leaves_too_much_residual(rng):
+    y = spiking_trace(rng, 300)
+    y[::7] -= 3.0  # dips below the baseline that c >= 0 cannot follow
+    fit = vn.deconvolve(y, g=0.95, sn=1e-6, b=2.0)
+    assert 0.0 <= fit.lam < 1e-6  # where the residual is least: at or near 0
+    assert np.sum((y - fit.b - fit.c) ** 2) > 1.0
+
+
 def test_estimates_on_a_long_trace(rng):
     y = spiking_trace(rng, 20000, g=0.95, sn=0.3, baseline=5.0)
     fit = vn.deconvolve(y)
@@ -184,8 +202,10 @@ def test_s_min_suppresses_small_events(rng):
 
 def test_given_parameters_are_used_as_given(rng):
     y = spiking_trace(rng, 500)
-    fit = vn.deconvolve(y, g=0.9, sn=0.25, b=1.5, lam=0.7)
-    assert (fit.g, fit.sn, fit.b, fit.lam) == (0.9, 0.25, 1.5, 0.7)
+    for b in (1.5, 0.1 + 1e-9, 1e9 + 0.3):  # never recomputed (b - centre + centre)
+        fit = vn.deconvolve(y, g=0.9, sn=0.25, b=b, lam=0.7)
+        assert (fit.g, fit.sn, fit.b, fit.lam) == (0.9, 0.25, b, 0.7)
+        assert vn.deconvolve(y, sn=100.0, b=b).b == b  # the c = 0 fallback too
     by_tau = vn.deconvolve(y, tau=2.0, fs=30.0)
     assert by_tau.g == np.exp(-1 / 60)
 
@@ -196,7 +216,7 @@ def test_given_parameters_are_used_as_given(rng):
 def test_batch_equals_per_trace_calls_and_threads_do_not_matter(rng):
     traces = np.stack([spiking_trace(rng, 700, g=g) for g in (0.85, 0.9, 0.95, 0.98, 0.9)])
     traces[4, :100] = np.nan
-    b = np.array([None, 2.0, None, None, 1.0])
+    traces[3] = np.nan  # a row without a finite sample does not disturb the others
     s_min = np.array([0.0, 0.0, 0.3, 0.0, 0.0])
     runs = [vn.deconvolve(traces, s_min=s_min, threads=k) for k in (1, 2, 3)]
     for run in runs[1:]:
@@ -206,9 +226,15 @@ def test_batch_equals_per_trace_calls_and_threads_do_not_matter(rng):
         one = vn.deconvolve(row, s_min=s_min[i])
         for got, want in zip(one, runs[0], strict=True):
             assert_same_bits(got, want[i])
-    given = vn.deconvolve(traces[1:2], b=[2.0], g=0.9)
-    assert given.b.tolist() == [2.0] and given.g.tolist() == [0.9]
-    assert b[1] == 2.0
+    assert np.isnan(runs[0].c[3]).all() and np.isfinite(runs[0].c[[0, 1, 2, 4]]).all()
+
+
+def test_per_trace_parameters(rng):
+    traces = np.stack([spiking_trace(rng, 400) for _ in range(3)])
+    fit = vn.deconvolve(traces, g=[0.8, 0.9, 0.95], b=2.0, lam=[[0.1], [0.2], [0.3]])
+    assert fit.g.tolist() == [0.8, 0.9, 0.95] and fit.b.tolist() == [2.0] * 3
+    assert fit.lam.tolist() == [0.1, 0.2, 0.3]
+    assert_same_bits(fit.c[1], vn.deconvolve(traces[1], g=0.9, b=2.0, lam=0.2).c)
 
 
 def test_empty_batch():
@@ -228,7 +254,7 @@ BAD = {
     "wrong length": ({"g": [0.9, 0.9]}, ValueError, "g: expected a scalar or 1"),
     "tau alone": ({"tau": 1.0}, ValueError, "tau and fs"),
     "tau and g": ({"tau": 1.0, "fs": 30.0, "g": 0.9}, ValueError, "g: give either"),
-    "zero fs": ({"tau": 1.0, "fs": 0.0}, ValueError, "fs: expected fs > 0"),
+    "zero fs": ({"tau": 1.0, "fs": 0.0}, ValueError, "fs: expected a finite fs > 0"),
     "text g": ({"g": "fast"}, TypeError, "g: expected a number"),
     "threads 0": ({"threads": 0}, ValueError, "threads"),
 }
@@ -240,3 +266,37 @@ def test_bad_arguments(case):
     kwargs = {"y": np.ones(10), **kwargs}
     with pytest.raises(error, match=fragment):
         vn.deconvolve(kwargs.pop("y"), **kwargs)
+
+
+def test_a_worker_without_memory_raises_memory_error_after_joining_all(preload):
+    """Worker scratch (T = 100,000: far above any other allocation of the call)
+    fails on one or both workers: MemoryError, no thread left, next call right."""
+    out = support.run_python(
+        """
+import time
+import velto_native as vn
+
+def settled(baseline):  # a joined thread may stay listed for a moment
+    for _ in range(400):
+        if len(os.listdir("/proc/self/task")) == baseline:
+            return True
+        time.sleep(0.005)
+    return False
+
+traces = np.random.default_rng(5).standard_normal((4, 100_000))
+expected = vn.deconvolve(traces, threads=2)
+baseline = len(os.listdir("/proc/self/task"))
+for failures in (1, 2):
+    fi.velto_fi_fail_allocations(100_000 * 8, failures)
+    try:
+        vn.deconvolve(traces, threads=2)
+        print("no error")
+    except MemoryError:
+        print("MemoryError", settled(baseline))
+    fi.velto_fi_fail_allocations(0, 0)
+    again = vn.deconvolve(traces, threads=2)
+    print("next call correct", all(np.array_equal(a, b) for a, b in zip(again, expected)))
+""",
+        preload,
+    )
+    assert out.split("\n")[:4] == ["MemoryError True", "next call correct True"] * 2

@@ -38,36 +38,29 @@ class Deconvolution(NamedTuple):
     sn: float | np.ndarray
 
 
-# name -> (lowest allowed, highest allowed): checked on every given value.
-_RANGES = {
-    "g": (0.0, 1.0),
-    "sn": (0.0, math.inf),
-    "b": (-math.inf, math.inf),
-    "lam": (0.0, math.inf),
-    "s_min": (0.0, math.inf),
-    "tau": (0.0, math.inf),
-    "fs": (0.0, math.inf),
+# name -> (test of one value, what the message says is expected); NaN fails all.
+_RULES = {
+    "g": (lambda v: 0.0 <= v <= 1.0, "0 <= g <= 1"),
+    "sn": (lambda v: 0.0 <= v < math.inf, "a finite sn >= 0"),
+    "b": (math.isfinite, "a finite b"),
+    "lam": (lambda v: 0.0 <= v < math.inf, "a finite lam >= 0"),
+    "s_min": (lambda v: 0.0 <= v < math.inf, "a finite s_min >= 0"),
+    "tau": (lambda v: 0.0 < v < math.inf, "a finite tau > 0"),
+    "fs": (lambda v: 0.0 < v < math.inf, "a finite fs > 0"),
 }
 
 
 def _given(name: str, value, n: int) -> np.ndarray:
-    """A parameter as float64 (n,): NaN where it is to be estimated (None)."""
+    """A parameter as float64 (n,), checked: NaN where it is to be estimated (None)."""
     if value is None:
         return np.full(n, np.nan)
-    array = np.array(_per_trace(name, value, n), dtype=np.float64)
-    low, high = _RANGES[name]
-    bad = ~(np.isfinite(array) & (array >= low) & (array <= high))
-    if name in ("tau", "fs"):
-        bad |= array <= 0.0
-    if bad.any():
-        wrong = array[bad][0]
-        where = f"{low} <= {name} <= {high}" if math.isfinite(high) else f"{name} >= {low}"
-        if name in ("tau", "fs"):
-            where = f"{name} > 0"
-        elif name == "b":
-            where = "a finite b"
-        raise ValueError(f"{name}: expected {where}, got {wrong}")
-    return array
+    allowed, expected = _RULES[name]
+    array = _per_trace(name, value, n)
+    values = np.unique(array)  # one check per distinct value (one, if shared)
+    for v in values.tolist():
+        if not allowed(v):
+            raise ValueError(f"{name}: expected {expected}, got {v}")
+    return np.ascontiguousarray(array)
 
 
 def deconvolve(
@@ -93,14 +86,15 @@ def deconvolve(
       of min(256, T) samples, half overlap) averaged over the frequencies
       strictly between a quarter and half the sampling rate: ``sqrt(mean / 2)``.
     - ``g``: the least-squares AR(1) fit ``a(k+1) = g a(k)`` of the sample
-      autocovariances at lags k = 1..10, where white noise adds nothing, clamped
+      autocovariances for k = 1, 2 (lags 1 to 3, where white noise adds nothing), clamped
       to [0, 0.999]. A trace without temporal structure gets 0.
     - ``b``: fitted together with c (the residual sums to zero).
     - ``lam``: chosen so that ``||y - b - c||^2 = sn^2 T``, by updating lam and b
       for the current pools and re-merging them (a warm start), confirmed by a
       fresh solve. Fallbacks: if even ``c = 0`` leaves no more residual than
-      that, c = s = 0 and lam is the smallest penalty giving c = 0; if the fit
-      with ``lam = 0`` already leaves more, lam is 0.
+      that, c = s = 0 and lam is the smallest penalty giving c = 0; if no
+      penalty brings the residual down to it, lam settles where the residual
+      is least, at or near 0.
 
     Parameters
     ----------

@@ -169,16 +169,34 @@ bool fill_gaps(const double* y, std::int64_t n, double* out) {
     return true;
 }
 
+// Runs body over the rows [0, count) split for `threads` workers; a single range
+// runs on the calling thread (no thread to start for one trace).
+void run_rows(std::int64_t count, unsigned threads, detail::BandBody body, const void* context) {
+    const auto ranges = plan_row_bands(count, threads);
+    if (ranges.size() == 1) {
+        body(context, ranges[0]);
+    } else {
+        detail::run_on_bands(ranges, body, context);
+    }
+}
+
 }  // namespace
 
 void DeconvolveScratch::reserve(std::int64_t n) {
+    if (n <= capacity_) return;
     const auto size = static_cast<std::size_t>(n);
-    if (samples.size() < size) {
-        samples.resize(size);
-        powers.resize(2 * size + 1);
-        segments.resize(size);
-        candidate.resize(size);
+    samples_.reset(new double[size]);
+    powers_.reset(new double[2 * size + 1]);
+    segments_.reset(new Segment[size]);
+    capacity_ = n;
+}
+
+Segment* DeconvolveScratch::candidate() {
+    if (candidate_capacity_ < capacity_) {
+        candidate_.reset(new Segment[static_cast<std::size_t>(capacity_)]);
+        candidate_capacity_ = capacity_;
     }
+    return candidate_.get();
 }
 
 TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TraceParameters& given,
@@ -186,7 +204,7 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
     TraceEstimates used{given.g, given.sn, given.b, given.lam};
     if (n <= 0) return used;
     scratch.reserve(n);
-    double* samples = scratch.samples.data();
+    double* samples = scratch.samples();
     if (!fill_gaps(y, n, samples)) {
         std::fill(c, c + n, kNaN);
         std::fill(s, s + n, kNaN);
@@ -233,19 +251,24 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
             }
             std::fill(c, c + n, 0.0);
             std::fill(s, s + n, 0.0);
-            used.b = b_flat + centre;
+            if (fit_b) used.b = centre;  // a given b is returned as given
             used.lam = largest;
             return used;
         }
     }
 
-    double* powers = scratch.powers.data();
+    double* powers = scratch.powers();
+    // Powers below the smallest normal double are stored as 0: they change no
+    // sum they enter, and subnormal operands would slow every later product.
     powers[0] = 1.0;
-    for (std::int64_t k = 1; k <= 2 * n; ++k) powers[k] = powers[k - 1] * g;
+    for (std::int64_t k = 1; k <= 2 * n; ++k) {
+        const double p = powers[k - 1] * g;
+        powers[k] = p < std::numeric_limits<double>::min() ? 0.0 : p;
+    }
 
     double lam = fit_lam ? 0.0 : given.lam;
-    Segment* segs = scratch.segments.data();
-    Segment* fresh = scratch.candidate.data();
+    Segment* segs = scratch.segments();
+    Segment* fresh = nullptr;  // obtained when a fresh solve is first needed
     std::int64_t count = fresh_solve(samples, n, g, powers, b, lam, s_min, segs);
     if (fit_b || fit_lam) {
         bool settled = false;
@@ -261,6 +284,7 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
                 continue;
             }
             // Stable under merging; a fresh solve confirms that no pool should split.
+            if (fresh == nullptr) fresh = scratch.candidate();
             const std::int64_t fresh_count =
                 fresh_solve(samples, n, g, powers, b, lam, s_min, fresh);
             settled = same_pools(segs, count, fresh, fresh_count);
@@ -271,7 +295,7 @@ TraceEstimates deconvolve_trace(const double* y, std::int64_t n, const TracePara
             count = fresh_solve(samples, n, g, powers, b, lam, s_min, segs);
         }
     }
-    used.b = b + centre;
+    if (fit_b) used.b = b + centre;
     used.lam = lam;
 
     // c from the pools, s = c[t] - g c[t-1] only at pool starts (exactly 0
@@ -307,8 +331,8 @@ void deconvolve_traces(const double* y, std::int64_t count, std::int64_t n,
         double* s;
     };
     const Context context{y, n, given, used, c, s};
-    detail::run_on_bands(
-        plan_row_bands(count, threads),
+    run_rows(
+        count, threads,
         [](const void* raw, RowBand rows) {
             const auto& ctx = *static_cast<const Context*>(raw);
             DeconvolveScratch scratch;
@@ -334,8 +358,8 @@ void oasis_ar1_rows(const double* y, std::int64_t count, std::int64_t n, const d
         double* s;
     };
     const Context context{y, n, g, lam, s_min, c, s};
-    detail::run_on_bands(
-        plan_row_bands(count, threads),
+    run_rows(
+        count, threads,
         [](const void* raw, RowBand rows) {
             const auto& ctx = *static_cast<const Context*>(raw);
             for (std::int64_t i = rows.row_begin; i < rows.row_end; ++i) {

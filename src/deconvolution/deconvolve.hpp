@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "deconvolution/estimators.hpp"
@@ -58,14 +59,23 @@ struct Segment {
 };
 
 // Scratch of one worker, grown to the longest trace and reused for every trace.
+// Left uninitialised: every element is written before it is read.
 class DeconvolveScratch {
   public:
-    void reserve(std::int64_t n);
-    std::vector<double> samples;     // the trace, gaps filled, centred
-    std::vector<double> powers;      // g^k, k = 0 .. 2n
-    std::vector<Segment> segments;   // current pools
-    std::vector<Segment> candidate;  // pools of a fresh solve
+    void reserve(std::int64_t n);  // samples, powers and segments for n samples
+    Segment* candidate();          // room for n more pools, obtained on first use
+    double* samples() { return samples_.get(); }
+    double* powers() { return powers_.get(); }
+    Segment* segments() { return segments_.get(); }
     WelchScratch welch;
+
+  private:
+    std::int64_t capacity_ = 0;
+    std::int64_t candidate_capacity_ = 0;
+    std::unique_ptr<double[]> samples_;     // the trace, gaps filled, centred
+    std::unique_ptr<double[]> powers_;      // g^k, k = 0 .. 2n
+    std::unique_ptr<Segment[]> segments_;   // current pools
+    std::unique_ptr<Segment[]> candidate_;  // pools of a fresh solve
 };
 
 // Deconvolves one trace of n samples into c and s (n each, written in full).

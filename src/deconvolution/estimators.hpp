@@ -2,7 +2,6 @@
 // the AR(1) decay factor. Plain C++ over raw pointers; nothing touches Python.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -11,7 +10,9 @@ namespace velto {
 // Longest Welch segment; shorter traces use one segment of their own length.
 constexpr std::int64_t kWelchSegment = 256;
 // The decay factor is fitted over the autocovariances at lags 1 .. kAr1Lags + 1.
-constexpr std::int64_t kAr1Lags = 10;
+// Few lags: on synthetic spike trains (g 0.85-0.98) two gave the best event
+// trains, against 3, 5, 10 and 20.
+constexpr std::int64_t kAr1Lags = 2;
 // Range the estimated decay factor is clamped to.
 constexpr double kAr1Min = 0.0;
 constexpr double kAr1Max = 0.999;
@@ -22,14 +23,18 @@ class WelchScratch {
   public:
     WelchScratch();
     const std::vector<double>& window() const { return window_; }
-    std::vector<std::complex<double>>& buffer() { return buffer_; }
-    // In-place radix-2 FFT of buffer() (kWelchSegment points).
+    // Real and imaginary parts of the kWelchSegment points to transform.
+    std::vector<double>& real() { return real_; }
+    std::vector<double>& imag() { return imag_; }
+    // In-place radix-2 FFT of (real(), imag()).
     void transform();
 
   private:
     std::vector<double> window_;
-    std::vector<std::complex<double>> twiddles_;
-    std::vector<std::complex<double>> buffer_;
+    std::vector<double> cosines_;  // twiddle factors exp(-2 pi i j / kWelchSegment)
+    std::vector<double> sines_;
+    std::vector<double> real_;
+    std::vector<double> imag_;
 };
 
 // Noise standard deviation of y[0..n-1] (finite samples) from its power spectral
