@@ -8,8 +8,7 @@ import numpy as np
 import oracle_baseline as oracle
 import pytest
 from bits import assert_same_bits
-from velto_native import _kernels, _velto_native, baseline
-from velto_native import delta_f_over_f, running_half_sample_mode
+from velto_native import _kernels, _velto_native, baseline, delta_f_over_f, running_half_sample_mode
 
 NAN, INF = np.nan, np.inf
 
@@ -204,8 +203,14 @@ def test_every_search_variant_has_the_bits_of_the_twin(rng, ties):
 def _isa_usable(isa: str) -> bool:
     try:
         _kernels.running_half_sample_mode(
-            np.zeros((1, 1, 1), np.float32), np.zeros((1, 1, 1), np.float32), 2, 1, 1, "lowest",
-            1, isa,
+            np.zeros((1, 1, 1), np.float32),
+            np.zeros((1, 1, 1), np.float32),
+            2,
+            1,
+            1,
+            "lowest",
+            1,
+            isa,
         )
     except ValueError:
         return False

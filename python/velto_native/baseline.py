@@ -256,9 +256,7 @@ def detrended_local_correlation(array, time_axis=-1, threads=None, window=1, ste
     source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
     if source.ndim != 3:
         raise ValueError(f"expected a 3-D movie, got an array of shape {source.shape}")
-    return _kernels.detrended_local_correlation(
-        movie, axis, window, step, resolve_threads(threads)
-    )
+    return _kernels.detrended_local_correlation(movie, axis, window, step, resolve_threads(threads))
 
 
 def detrended_ljung_box_q_statistic(

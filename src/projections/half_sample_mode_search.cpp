@@ -73,8 +73,7 @@ double narrowest(const float* run, std::int64_t half, std::int64_t count) {
 }
 
 // The first start whose window is exactly `best` wide (one exists).
-std::int64_t first_of_width(const float* run, std::int64_t half, std::int64_t count,
-                            double best) {
+std::int64_t first_of_width(const float* run, std::int64_t half, std::int64_t count, double best) {
     std::int64_t s = 0;
 #if defined(__AVX512F__)
     const __m512d target = _mm512_set1_pd(best);

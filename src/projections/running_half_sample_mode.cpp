@@ -106,7 +106,8 @@ double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
         return search_(sorted_.data(), n, params_.ties);
     }
     for (std::int64_t k = 0; k < n; ++k) {
-        widened_[static_cast<std::size_t>(k)] = static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
+        widened_[static_cast<std::size_t>(k)] =
+            static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
     }
     return half_sample_mode_sorted_ties(widened_.data(), n, params_.ties);
 }
