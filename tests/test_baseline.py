@@ -32,6 +32,7 @@ CASES = [
     pytest.param((2, 3, 41), 9, 7, id="step-not-dividing-T"),
     pytest.param((2, 3, 25), 100, 1, id="window-longer-than-T"),
     pytest.param((2, 3, 25), 3, 100, id="step-longer-than-T"),
+    pytest.param((2, 3, 25), 10**30, 10**30, id="beyond-64-bits"),
     pytest.param((1, 3, 1), 5, 1, id="one-frame"),
     pytest.param((3, 0), 5, 1, id="no-frames"),
     pytest.param((5, 30), 11, 3, id="traces"),

@@ -3,4 +3,3 @@
 
 def deconvolve(*args, **kwargs):
     raise NotImplementedError("deconvolve is not built yet")
-

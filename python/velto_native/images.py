@@ -3,4 +3,3 @@
 
 def summary_images(*args, **kwargs):
     raise NotImplementedError("summary_images is not built yet")
-

@@ -142,11 +142,12 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     }
     std::sort(leaving_.begin(), leaving_.begin() + leaving);
     std::sort(entering_.begin(), entering_.begin() + entering);
-    // Both passes below are branch-free; each list ends in a sentinel above every
-    // finite key (0xFFFFFFFF is the key of a NaN, never stored).
+    // Few samples enter or leave against the many that stay, so both passes
+    // below branch on the rare event and copy the common case straight through.
+    // Each list ends in a sentinel above every finite key (0xFFFFFFFF is the key
+    // of a NaN, never stored).
     constexpr std::uint32_t kSentinel = 0xFFFFFFFFu;
     leaving_[static_cast<std::size_t>(leaving)] = kSentinel;
-    entering_[static_cast<std::size_t>(entering)] = kSentinel;
     // The window minus the leaving keys: each is in the window and both lists
     // ascend, so one pass meets them in order.
     std::uint32_t* kept = merged_.data();
@@ -154,25 +155,25 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
         const std::uint32_t key = window[i];
-        kept[n] = key;
-        const bool drop = key == *out_keys;
-        n += drop ? 0 : 1;
-        out_keys += drop ? 1 : 0;
+        if (__builtin_expect(key == *out_keys, 0)) {
+            ++out_keys;
+            continue;
+        }
+        kept[n++] = key;
     }
     kept[n] = kSentinel;
     // ... merged with the entering keys, back into the window.
-    const std::uint32_t* in_keys = entering_.data();
-    const std::uint32_t* old_keys = kept;
-    const std::int64_t m = n + entering;
-    for (std::int64_t o = 0; o < m; ++o) {
-        const std::uint32_t a = *old_keys;
-        const std::uint32_t b = *in_keys;
-        const bool take_new = b < a;
-        window[o] = take_new ? b : a;
-        in_keys += take_new ? 1 : 0;
-        old_keys += take_new ? 0 : 1;
+    std::int64_t from = 0;
+    std::int64_t o = 0;
+    for (std::int64_t k = 0; k < entering; ++k) {
+        const std::uint32_t key = entering_[static_cast<std::size_t>(k)];
+        while (kept[from] <= key) {
+            window[o++] = kept[from++];
+        }
+        window[o++] = key;
     }
-    count_ = m;
+    std::memcpy(window + o, kept + from, static_cast<std::size_t>(n - from) * sizeof *kept);
+    count_ = n + entering;
 }
 
 void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_stride) {
