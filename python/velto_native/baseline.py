@@ -63,8 +63,9 @@ def _as_movie(x, time_axis, stacklevel: int | None = 4) -> tuple[np.ndarray, np.
             f"expected a movie (3-D), traces (2-D) or one trace (1-D), got shape {array.shape}"
         )
     axis = normalize_time_axis(time_axis)
-    if array.ndim == 3 and stacklevel is not None:
-        warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)
+    if array.ndim == 3:
+        if stacklevel is not None:
+            warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)
         movie = array
     elif array.ndim == 2:
         movie = array[:, None, :]

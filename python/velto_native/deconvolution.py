@@ -3,3 +3,4 @@
 
 def deconvolve(*args, **kwargs):
     raise NotImplementedError("deconvolve is not built yet")
+

@@ -3,3 +3,4 @@
 
 def summary_images(*args, **kwargs):
     raise NotImplementedError("summary_images is not built yet")
+
