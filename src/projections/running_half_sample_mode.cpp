@@ -142,16 +142,17 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     }
     std::sort(leaving_.begin(), leaving_.begin() + leaving);
     std::sort(entering_.begin(), entering_.begin() + entering);
-    // Few samples enter or leave against the many that stay, so both passes
-    // below branch on the rare event and copy the common case straight through.
-    // Each list ends in a sentinel above every finite key (0xFFFFFFFF is the key
-    // of a NaN, never stored).
+    // Few samples enter or leave against the many that stay, so one pass copies
+    // the window and branches only on the rare sample that leaves or enters
+    // before the next kept one. Each short list ends in a sentinel above every
+    // finite key (0xFFFFFFFF is the key of a NaN, never stored); every leaving
+    // key is in the window, and all three lists ascend.
     constexpr std::uint32_t kSentinel = 0xFFFFFFFFu;
     leaving_[static_cast<std::size_t>(leaving)] = kSentinel;
-    // The window minus the leaving keys: each is in the window and both lists
-    // ascend, so one pass meets them in order.
-    std::uint32_t* kept = merged_.data();
+    entering_[static_cast<std::size_t>(entering)] = kSentinel;
     const std::uint32_t* out_keys = leaving_.data();
+    const std::uint32_t* in_keys = entering_.data();
+    std::uint32_t* merged = merged_.data();
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
         const std::uint32_t key = window[i];
@@ -159,21 +160,16 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
             ++out_keys;
             continue;
         }
-        kept[n++] = key;
-    }
-    kept[n] = kSentinel;
-    // ... merged with the entering keys, back into the window.
-    std::int64_t from = 0;
-    std::int64_t o = 0;
-    for (std::int64_t k = 0; k < entering; ++k) {
-        const std::uint32_t key = entering_[static_cast<std::size_t>(k)];
-        while (kept[from] <= key) {
-            window[o++] = kept[from++];
+        while (__builtin_expect(*in_keys < key, 0)) {
+            merged[n++] = *in_keys++;
         }
-        window[o++] = key;
+        merged[n++] = key;
     }
-    std::memcpy(window + o, kept + from, static_cast<std::size_t>(n - from) * sizeof *kept);
-    count_ = n + entering;
+    while (*in_keys != kSentinel) {
+        merged[n++] = *in_keys++;
+    }
+    window_.swap(merged_);
+    count_ = n;
 }
 
 void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_stride) {
