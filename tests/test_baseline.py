@@ -8,8 +8,7 @@ import numpy as np
 import oracle_baseline as oracle
 import pytest
 from bits import assert_same_bits
-from velto_native import _kernels, _velto_native, baseline
-from velto_native import delta_f_over_f, running_half_sample_mode
+from velto_native import _kernels, _velto_native, baseline, delta_f_over_f, running_half_sample_mode
 
 NAN, INF = np.nan, np.inf
 
@@ -33,6 +32,7 @@ CASES = [
     pytest.param((2, 3, 41), 9, 7, id="step-not-dividing-T"),
     pytest.param((2, 3, 25), 100, 1, id="window-longer-than-T"),
     pytest.param((2, 3, 25), 3, 100, id="step-longer-than-T"),
+    pytest.param((2, 3, 25), 10**30, 10**30, id="beyond-64-bits"),
     pytest.param((1, 3, 1), 5, 1, id="one-frame"),
     pytest.param((3, 0), 5, 1, id="no-frames"),
     pytest.param((5, 30), 11, 3, id="traces"),
@@ -158,14 +158,23 @@ def test_delta_f_over_f_and_its_undefined_baseline(rng):
     )
 
 
+@pytest.mark.filterwarnings("ignore::velto_native._layout.TimeAxisWarning")  # tiny shapes
 @pytest.mark.parametrize("time_axis", [-1, 0])
 @pytest.mark.parametrize("dtype", [np.float32, np.uint16])
-def test_detrended_images_match_numpy_oracle(rng, time_axis, dtype):
-    shape = (19, 70, 50)  # more rows than one block, more columns than one block
+@pytest.mark.parametrize(
+    "shape",
+    [
+        pytest.param((19, 70, 50), id="blocks"),  # more rows and columns than one block
+        pytest.param((1, 1, 9), id="one-pixel"),
+        pytest.param((2, 3, 1), id="one-frame"),
+        pytest.param((3, 2, 0), id="no-frames"),
+    ],
+)
+def test_detrended_images_match_numpy_oracle(rng, time_axis, dtype, shape):
     drift = np.linspace(0, 30, shape[2])
     x = (rng.normal(100, 4, shape) + drift).astype(dtype)
-    x[2, 3, 10:20] = 0
-    f0 = running_half_sample_mode(x, 15, step=3)
+    x.reshape(-1)[::7] = 0
+    f0 = running_half_sample_mode(x, 15, step=3, time_axis=-1)
     detrended32 = x.astype(np.float32) - f0
     detrended64 = x.astype(np.float64) - f0.astype(np.float64)
     lc = _velto_native.local_correlation(detrended32)
@@ -204,8 +213,14 @@ def test_every_search_variant_has_the_bits_of_the_twin(rng, ties):
 def _isa_usable(isa: str) -> bool:
     try:
         _kernels.running_half_sample_mode(
-            np.zeros((1, 1, 1), np.float32), np.zeros((1, 1, 1), np.float32), 2, 1, 1, "lowest",
-            1, isa,
+            np.zeros((1, 1, 1), np.float32),
+            np.zeros((1, 1, 1), np.float32),
+            2,
+            1,
+            1,
+            "lowest",
+            1,
+            isa,
         )
     except ValueError:
         return False

@@ -21,6 +21,8 @@ _CHUNK_SAMPLES = 1 << 22
 
 
 def _positive_int(name: str, value) -> int:
+    """`value` as an int >= 1; values beyond 2**62 act alike (a window or step
+    that long already covers every trace), so they are capped there."""
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int >= 1, got bool")
     try:
@@ -29,7 +31,7 @@ def _positive_int(name: str, value) -> int:
         raise TypeError(f"{name} must be an int >= 1, got {type(value).__name__}") from None
     if number < 1:
         raise ValueError(f"{name} must be an int >= 1, got {number}")
-    return number
+    return min(number, 1 << 62)
 
 
 def _tie_rule(ties) -> str:
@@ -46,12 +48,14 @@ def default_step(window: int) -> int:
     return max(1, window // 10)
 
 
-def _as_movie(x, time_axis, stacklevel: int = 4) -> tuple[np.ndarray, int, np.ndarray]:
+def _as_movie(x, time_axis, stacklevel: int | None = 4) -> tuple[np.ndarray, np.ndarray, int]:
     """(the caller's array, the 3-D view the kernels read, its time axis 0 or 2).
 
     A 1-D trace becomes (1, 1, T); (N, T) traces become (N, 1, T) and (T, N)
     traces, with time_axis=0, (T, 1, N): views, never copies. An array of another
-    dtype, or not a NumPy array, is converted to float32 once.
+    dtype, or not a NumPy array, is converted to float32 once. A movie that looks
+    time-first draws a TimeAxisWarning unless `stacklevel` is None (the caller
+    has warned already).
     """
     array = np.asanyarray(x)
     if array.ndim not in (1, 2, 3):
@@ -60,7 +64,8 @@ def _as_movie(x, time_axis, stacklevel: int = 4) -> tuple[np.ndarray, int, np.nd
         )
     axis = normalize_time_axis(time_axis)
     if array.ndim == 3:
-        warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)
+        if stacklevel is not None:
+            warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)
         movie = array
     elif array.ndim == 2:
         movie = array[:, None, :]
@@ -241,7 +246,7 @@ def half_sample_mode_middle(array, time_axis=-1, threads=None) -> np.ndarray:
     """Half-sample-mode image with the "middle" tie rule (for the package-level
     ``half_sample_mode(..., ties="middle")``): float32 (H, W) for a movie, (N,)
     for traces."""
-    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=None)
     image = _kernels.half_sample_mode_ties(movie, axis, "middle", resolve_threads(threads))
     return image.reshape(source.shape[:-1] if axis == 2 else source.shape[1:])
 
@@ -253,12 +258,10 @@ def detrended_local_correlation(array, time_axis=-1, threads=None, window=1, ste
     with no movie-sized temporary."""
     window = _positive_int("detrend", window)
     step = default_step(window) if step is None else _positive_int("step", step)
-    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=None)
     if source.ndim != 3:
         raise ValueError(f"expected a 3-D movie, got an array of shape {source.shape}")
-    return _kernels.detrended_local_correlation(
-        movie, axis, window, step, resolve_threads(threads)
-    )
+    return _kernels.detrended_local_correlation(movie, axis, window, step, resolve_threads(threads))
 
 
 def detrended_ljung_box_q_statistic(
@@ -270,7 +273,7 @@ def detrended_ljung_box_q_statistic(
     movie-sized temporary."""
     window = _positive_int("detrend", window)
     step = default_step(window) if step is None else _positive_int("step", step)
-    source, movie, axis = _as_movie(array, time_axis, stacklevel=5)
+    source, movie, axis = _as_movie(array, time_axis, stacklevel=None)
     if source.ndim != 3:
         raise ValueError(f"expected a 3-D movie, got an array of shape {source.shape}")
     return _kernels.detrended_ljung_box_q_statistic(

@@ -29,7 +29,9 @@ SearchKind search_kind(const std::string& variant) {
     if (variant != "baseline" && variant != "avx2" && variant != "avx512") {
         throw std::invalid_argument("unknown variant: " + variant);
     }
-    const Isa isa = variant == "avx512" ? Isa::avx512 : variant == "avx2" ? Isa::avx2 : Isa::baseline;
+    const Isa isa = variant == "avx512" ? Isa::avx512
+                    : variant == "avx2" ? Isa::avx2
+                                        : Isa::baseline;
     if (!isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
     return isa == Isa::avx512 ? SearchKind::avx512
            : isa == Isa::avx2 ? SearchKind::avx2
@@ -56,8 +58,7 @@ FloatOut float_out(py::array& out, const MovieView& movie, int time_axis) {
         throw std::invalid_argument("out is read-only");
     }
     const MovieView view = view_movie(out, time_axis);
-    if (view.height != movie.height || view.width != movie.width ||
-        view.frames != movie.frames) {
+    if (view.height != movie.height || view.width != movie.width || view.frames != movie.frames) {
         throw std::invalid_argument("out must have the shape of the movie");
     }
     return FloatOut{static_cast<float*>(out.mutable_data()), view.row_stride, view.col_stride,
@@ -130,9 +131,9 @@ py::array_t<double> detrended_ljung_box_image(const py::array& movie, int time_a
 }  // namespace
 
 void register_baseline(py::module_& m) {
-    m.def("running_half_sample_mode", &running_half_sample_mode, py::arg("movie"),
-          py::arg("out"), py::arg("time_axis"), py::arg("window"), py::arg("step"),
-          py::arg("ties"), py::arg("threads"), py::arg("variant") = "best",
+    m.def("running_half_sample_mode", &running_half_sample_mode, py::arg("movie"), py::arg("out"),
+          py::arg("time_axis"), py::arg("window"), py::arg("step"), py::arg("ties"),
+          py::arg("threads"), py::arg("variant") = "best",
           "Writes the running half-sample mode of every pixel into out (float32, movie's shape).");
     m.def("half_sample_mode_ties", &half_sample_mode_ties, py::arg("movie"), py::arg("time_axis"),
           py::arg("ties"), py::arg("threads"),

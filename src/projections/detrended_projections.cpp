@@ -81,7 +81,8 @@ void local_correlation_rows(const void* raw, RowBand band) {
         std::int64_t have = 0;
         if (kept_end > first && kept_begin <= first) {
             have = kept_end - first;
-            std::memmove(rows.data(), rows.data() + static_cast<std::size_t>(first - kept_begin) * row_size,
+            std::memmove(rows.data(),
+                         rows.data() + static_cast<std::size_t>(first - kept_begin) * row_size,
                          static_cast<std::size_t>(have) * row_size * sizeof(float));
         }
         for (std::int64_t r = first + have; r < last; ++r) {
@@ -127,10 +128,10 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, RunningWindow 
     run_on_pixel_blocks(
         movie.height, movie.width, threads,
         [&] {
-            return LjungBoxScratch{BlockReader<double>(movie), RunningHalfSampleMode(T, params),
-                                   std::vector<double>(frames), std::vector<double>(frames),
-                                   std::vector<float>(frames),
-                                   std::vector<double>(frames * kBlockPixels)};
+            return LjungBoxScratch{
+                BlockReader<double>(movie),  RunningHalfSampleMode(T, params),
+                std::vector<double>(frames), std::vector<double>(frames),
+                std::vector<float>(frames),  std::vector<double>(frames * kBlockPixels)};
         },
         [&](LjungBoxScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
             s.reader.load(i, j0, count);

@@ -14,6 +14,10 @@
 
 #include "projections/running_half_sample_mode.hpp"
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
 #endif
@@ -43,63 +47,69 @@ inline double width(const float* run, std::int64_t s, std::int64_t half) {
     return static_cast<double>(run[s + half - 1]) - static_cast<double>(run[s]);
 }
 
+// The narrowest width of the `count` windows of `half` values. With at least
+// one vector of windows, the last vector is aligned to the end and may repeat
+// some windows, which cannot change a minimum.
+double narrowest(const float* run, std::int64_t half, std::int64_t count) {
+    double best = std::numeric_limits<double>::infinity();
+    if (count < kLanes) {
+        for (std::int64_t s = 0; s < count; ++s) {
+            const double w = width(run, s, half);
+            best = w < best ? w : best;
+        }
+        return best;
+    }
+    Doubles lanes = splat(best);
+    for (std::int64_t s = 0;; s += kLanes) {
+        const std::int64_t at = s + kLanes <= count ? s : count - kLanes;
+        const Doubles w = widen(run + at + half - 1) - widen(run + at);
+        lanes = w < lanes ? w : lanes;
+        if (at + kLanes >= count) break;
+    }
+    for (int lane = 0; lane < kLanes; ++lane) {
+        best = lanes[lane] < best ? lanes[lane] : best;
+    }
+    return best;
+}
+
+// The first start whose window is exactly `best` wide (one exists).
+std::int64_t first_of_width(const float* run, std::int64_t half, std::int64_t count, double best) {
+    std::int64_t s = 0;
+#if defined(__AVX512F__)
+    const __m512d target = _mm512_set1_pd(best);
+    for (; s + 8 <= count; s += 8) {
+        const __m512d w = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(run + s + half - 1)),
+                                        _mm512_cvtps_pd(_mm256_loadu_ps(run + s)));
+        const unsigned equal = _mm512_cmp_pd_mask(w, target, _CMP_EQ_OQ);
+        if (equal != 0) return s + __builtin_ctz(equal);
+    }
+#elif defined(__AVX2__)
+    const __m256d target = _mm256_set1_pd(best);
+    for (; s + 4 <= count; s += 4) {
+        const __m256d w = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(run + s + half - 1)),
+                                        _mm256_cvtps_pd(_mm_loadu_ps(run + s)));
+        const int equal = _mm256_movemask_pd(_mm256_cmp_pd(w, target, _CMP_EQ_OQ));
+        if (equal != 0) return s + __builtin_ctz(static_cast<unsigned>(equal));
+    }
+#endif
+    for (; s < count; ++s) {
+        if (width(run, s, half) == best) break;
+    }
+    return s;
+}
+
 // The lowest start among the narrowest of the `count` windows of `half` values.
 std::int64_t lowest_narrowest(const float* run, std::int64_t half, std::int64_t count) {
-    double best = std::numeric_limits<double>::infinity();
-    std::int64_t best_start = 0;
-    std::int64_t s = 0;
-    if (count >= kLanes) {
-        Doubles lane_best = splat(best);
-        Doubles lane_start = splat(0.0);
-        Doubles start;
-        for (int lane = 0; lane < kLanes; ++lane) start[lane] = lane;
-        const Doubles advance = splat(kLanes);
-        for (; s + kLanes <= count; s += kLanes) {
-            const Doubles w = widen(run + s + half - 1) - widen(run + s);
-            const Mask narrower = w < lane_best;  // strictly: a lane keeps its first
-            lane_best = narrower ? w : lane_best;
-            lane_start = narrower ? start : lane_start;
-            start += advance;
-        }
-        for (int lane = 0; lane < kLanes; ++lane) {
-            const auto lane_first = static_cast<std::int64_t>(lane_start[lane]);
-            if (lane_best[lane] < best || (lane_best[lane] == best && lane_first < best_start)) {
-                best = lane_best[lane];
-                best_start = lane_first;
-            }
-        }
-    }
-    for (; s < count; ++s) {  // later starts: only a strictly narrower one wins
-        const double w = width(run, s, half);
-        if (w < best) {
-            best = w;
-            best_start = s;
-        }
-    }
-    return best_start;
+    return first_of_width(run, half, count, narrowest(run, half, count));
 }
 
 // The middle start among the narrowest windows (the lower middle of an even
 // number of them).
 std::int64_t middle_narrowest(const float* run, std::int64_t half, std::int64_t count) {
-    double best = std::numeric_limits<double>::infinity();
-    std::int64_t s = 0;
-    if (count >= kLanes) {
-        Doubles lane_best = splat(best);
-        for (; s + kLanes <= count; s += kLanes) {
-            const Doubles w = widen(run + s + half - 1) - widen(run + s);
-            lane_best = w < lane_best ? w : lane_best;
-        }
-        for (int lane = 0; lane < kLanes; ++lane) {
-            best = lane_best[lane] < best ? lane_best[lane] : best;
-        }
-    }
-    for (; s < count; ++s) {
-        const double w = width(run, s, half);
-        best = w < best ? w : best;
-    }
+    const double best = narrowest(run, half, count);
     std::int64_t ties = 0;
-    for (s = 0; s < count; ++s) {
+    std::int64_t s = 0;
+    for (; s < count; ++s) {
         ties += width(run, s, half) == best ? 1 : 0;
     }
     std::int64_t wanted = (ties - 1) / 2;

@@ -21,7 +21,7 @@ constexpr std::int64_t kBlockPixels = 64;
 // block at a time into a time-major buffer of kBlockPixels * T doubles.
 template <typename Element>
 class BlockReader {
-public:
+  public:
     explicit BlockReader(const MovieView& movie)
         : movie_(movie),
           by_frame_(std::llabs(movie.time_stride) > std::llabs(movie.col_stride)),
@@ -48,7 +48,7 @@ public:
         }
     }
 
-private:
+  private:
     const MovieView& movie_;
     bool by_frame_;
     std::vector<double> block_;

@@ -106,7 +106,8 @@ double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
         return search_(sorted_.data(), n, params_.ties);
     }
     for (std::int64_t k = 0; k < n; ++k) {
-        widened_[static_cast<std::size_t>(k)] = static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
+        widened_[static_cast<std::size_t>(k)] =
+            static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
     }
     return half_sample_mode_sorted_ties(widened_.data(), n, params_.ties);
 }
@@ -141,37 +142,34 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     }
     std::sort(leaving_.begin(), leaving_.begin() + leaving);
     std::sort(entering_.begin(), entering_.begin() + entering);
-    // Both passes below are branch-free; each list ends in a sentinel above every
-    // finite key (0xFFFFFFFF is the key of a NaN, never stored).
+    // Few samples enter or leave against the many that stay, so one pass copies
+    // the window and branches only on the rare sample that leaves or enters
+    // before the next kept one. Each short list ends in a sentinel above every
+    // finite key (0xFFFFFFFF is the key of a NaN, never stored); every leaving
+    // key is in the window, and all three lists ascend.
     constexpr std::uint32_t kSentinel = 0xFFFFFFFFu;
     leaving_[static_cast<std::size_t>(leaving)] = kSentinel;
     entering_[static_cast<std::size_t>(entering)] = kSentinel;
-    // The window minus the leaving keys: each is in the window and both lists
-    // ascend, so one pass meets them in order.
-    std::uint32_t* kept = merged_.data();
     const std::uint32_t* out_keys = leaving_.data();
+    const std::uint32_t* in_keys = entering_.data();
+    std::uint32_t* merged = merged_.data();
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
         const std::uint32_t key = window[i];
-        kept[n] = key;
-        const bool drop = key == *out_keys;
-        n += drop ? 0 : 1;
-        out_keys += drop ? 1 : 0;
+        if (__builtin_expect(key == *out_keys, 0)) {
+            ++out_keys;
+            continue;
+        }
+        while (__builtin_expect(*in_keys < key, 0)) {
+            merged[n++] = *in_keys++;
+        }
+        merged[n++] = key;
     }
-    kept[n] = kSentinel;
-    // ... merged with the entering keys, back into the window.
-    const std::uint32_t* in_keys = entering_.data();
-    const std::uint32_t* old_keys = kept;
-    const std::int64_t m = n + entering;
-    for (std::int64_t o = 0; o < m; ++o) {
-        const std::uint32_t a = *old_keys;
-        const std::uint32_t b = *in_keys;
-        const bool take_new = b < a;
-        window[o] = take_new ? b : a;
-        in_keys += take_new ? 1 : 0;
-        old_keys += take_new ? 0 : 1;
+    while (*in_keys != kSentinel) {
+        merged[n++] = *in_keys++;
     }
-    count_ = m;
+    window_.swap(merged_);
+    count_ = n;
 }
 
 void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_stride) {

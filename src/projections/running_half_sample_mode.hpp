@@ -62,14 +62,14 @@ struct RunningWindow {
 // Allocations: in the constructor only, about 12 * min(window, T) + 8 * T bytes.
 // Cost per exact frame: O(window) for the merge and the search.
 class RunningHalfSampleMode {
-public:
+  public:
     RunningHalfSampleMode(std::int64_t frames, RunningWindow params);
     void run(const double* trace, float* f0, std::int64_t f0_stride);
     // The half-sample mode of all finite samples of the trace, in double (before
     // rounding); needs a window of at least T frames.
     double whole(const double* trace);
 
-private:
+  private:
     double exact(const std::uint32_t* keys, std::int64_t n);
     void slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
                std::int64_t hi);
@@ -83,7 +83,7 @@ private:
     SortedSearch search_ = nullptr;  // null: the twin over doubles
     std::vector<float> sorted_;      // the window as float32 values, for the search
     std::vector<double> widened_;    // the same widened, for the twin
-    std::int64_t count_ = 0;      // finite samples in window_
+    std::int64_t count_ = 0;         // finite samples in window_
 };
 
 // A float32 output array with element strides, in the (H, W, T) index order.
@@ -108,8 +108,7 @@ void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, Runnin
 
 // The half-sample-mode image (C-contiguous (H, W) float32) with either tie rule.
 // With TieRule::lowest it has the bits of the compiled module's half_sample_mode.
-void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
-                            unsigned threads);
+void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties, unsigned threads);
 
 // Local-correlation image of the detrended movie d = x - F0, x converted to
 // float32 and the difference taken in float32: the bits of the plain image of

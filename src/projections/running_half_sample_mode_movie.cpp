@@ -55,8 +55,7 @@ void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, Runnin
         });
 }
 
-void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
-                            unsigned threads) {
+void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties, unsigned threads) {
     const std::int64_t T = movie.frames;
     RunningWindow whole_trace;
     whole_trace.window = 2 * T + 1;
@@ -64,8 +63,7 @@ void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
     run_on_pixel_blocks(
         movie.height, movie.width, threads,
         [&] {
-            return BaselineScratch{BlockReader<float>(movie),
-                                   RunningHalfSampleMode(T, whole_trace),
+            return BaselineScratch{BlockReader<float>(movie), RunningHalfSampleMode(T, whole_trace),
                                    std::vector<double>(static_cast<std::size_t>(T)),
                                    std::vector<float>()};
         },
@@ -73,7 +71,8 @@ void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties,
             s.reader.load(i, j0, count);
             for (std::int64_t p = 0; p < count; ++p) {
                 s.reader.trace(p, s.trace.data());
-                image[i * movie.width + j0 + p] = static_cast<float>(s.baseline.whole(s.trace.data()));
+                image[i * movie.width + j0 + p] =
+                    static_cast<float>(s.baseline.whole(s.trace.data()));
             }
         });
 }
