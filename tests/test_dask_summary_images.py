@@ -38,7 +38,10 @@ CHUNKS = {
 def test_same_bits_as_in_memory(movie, chunks):
     expected = vn.summary_images(movie, IMAGE_NAMES, n_exclude=1, max_lag=5)
     lazy = _dask_images.summary_images(
-        da.from_array(movie, chunks=chunks), IMAGE_NAMES, n_exclude=1, max_lag=5,
+        da.from_array(movie, chunks=chunks),
+        IMAGE_NAMES,
+        n_exclude=1,
+        max_lag=5,
         rechunk_time="allow",
     )
     computed = dask.compute(*lazy.values())

@@ -210,7 +210,15 @@ def test_each_sample_read_once_for_all_images(rng, time_axis):
         ({"names": ["mean"], "threads": 0}, ValueError, "threads"),
         ({"names": 3}, TypeError, "names must be a str"),
     ],
-    ids=["unknown-name", "neighbours-6", "neighbours-bool", "n_exclude", "max_lag", "threads", "names"],
+    ids=[
+        "unknown-name",
+        "neighbours-6",
+        "neighbours-bool",
+        "n_exclude",
+        "max_lag",
+        "threads",
+        "names",
+    ],
 )
 def test_bad_arguments_raise_one_line(kwargs, error, match):
     movie = np.zeros((2, 2, 3), np.float32)

@@ -34,8 +34,7 @@ inline SampleKind sample_kind(const py::array& array) {
     if (kind == 'i' && size == 1) return SampleKind::i8;
     if (kind == 'u' && size == 2) return SampleKind::u16;
     if (kind == 'i' && size == 2) return SampleKind::i16;
-    throw std::invalid_argument("dtype " + std::string(py::str(dtype)) +
-                                " is not read in place");
+    throw std::invalid_argument("dtype " + std::string(py::str(dtype)) + " is not read in place");
 }
 
 // A view of a 3-D array with time on axis `time_axis` (0 or 2): (T, H, W) or

@@ -18,10 +18,10 @@ namespace velto {
 
 // The images one call can produce; a request is a bit set of them.
 enum SummaryImage : std::uint32_t {
-    kLocalCorrelation = 0,     // same bits as the local-correlation kernel
-    kHalfSampleMode = 1,       // same bits as the half-sample-mode kernel
-    kLjungBox = 2,             // same bits as the Ljung-Box Q kernel (float64 image)
-    kNeighbourCorrelation = 3, // mean of the Pearson correlations with each neighbour
+    kLocalCorrelation = 0,      // same bits as the local-correlation kernel
+    kHalfSampleMode = 1,        // same bits as the half-sample-mode kernel
+    kLjungBox = 2,              // same bits as the Ljung-Box Q kernel (float64 image)
+    kNeighbourCorrelation = 3,  // mean of the Pearson correlations with each neighbour
     kMean = 4,
     kMax = 5,
     kMin = 6,
@@ -30,7 +30,9 @@ enum SummaryImage : std::uint32_t {
     kSummaryImageCount = 9,
 };
 
-constexpr std::uint32_t summary_bit(SummaryImage image) { return 1u << image; }
+constexpr std::uint32_t summary_bit(SummaryImage image) {
+    return 1u << image;
+}
 
 struct SummaryRequest {
     MovieView movie;

@@ -38,7 +38,9 @@ bool wants(const SummaryRequest& request, SummaryImage image) {
 }
 
 // The sample as the float32 kernels see it: rounded to float32, widened back.
-inline double as_float32(double value) { return static_cast<double>(static_cast<float>(value)); }
+inline double as_float32(double value) {
+    return static_cast<double>(static_cast<float>(value));
+}
 
 inline double correlation(double sxy, double sxx_a, double sxx_b) {
     const double d = std::sqrt(sxx_a * sxx_b);
@@ -76,9 +78,12 @@ inline Lanes load(const double* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-inline Lanes splat(double value) { return Lanes{} + value; }
-
+inline void store(double* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline Lanes splat(double value) {
+    return Lanes{} + value;
+}
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
@@ -500,8 +505,8 @@ struct Counts {
     bool all_eight[kLanes / kBlock];
 };
 
-void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0,
-                      std::int64_t columns, Counts& counts) {
+void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0, std::int64_t columns,
+                      Counts& counts) {
     const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < movie.height ? 1 : 0);
     for (std::int64_t c = 0; c < kLanes; ++c) {
         const std::int64_t j = j0 + c - 1;
@@ -512,8 +517,9 @@ void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0,
         counts.divisor[c] = std::max(counts.eight[c], 1.0);
     }
     for (std::int64_t b = 0; b < kLanes / kBlock; ++b) {
-        counts.all_eight[b] = std::all_of(counts.eight + b * kBlock, counts.eight + (b + 1) * kBlock,
-                                          [](double n) { return n == 8.0; });
+        counts.all_eight[b] =
+            std::all_of(counts.eight + b * kBlock, counts.eight + (b + 1) * kBlock,
+                        [](double n) { return n == 8.0; });
     }
 }
 
@@ -622,8 +628,7 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
 
 }  // namespace
 
-void summary_images_band(const SummaryRequest& request, RowBand band,
-                         std::int64_t* samples_read) {
+void summary_images_band(const SummaryRequest& request, RowBand band, std::int64_t* samples_read) {
     const MovieView& movie = request.movie;
     *samples_read = 0;
     if (movie.width <= 0 || band.row_begin >= band.row_end) return;
@@ -633,7 +638,8 @@ void summary_images_band(const SummaryRequest& request, RowBand band,
     const bool extremes = wants(request, kMax) || wants(request, kMin);
     const bool local = wants(request, kLocalCorrelation);
     const bool round = movie.kind == SampleKind::f64;
-    const bool moments = pairs || extremes || local || wants(request, kMean) || wants(request, kStd);
+    const bool moments =
+        pairs || extremes || local || wants(request, kMean) || wants(request, kStd);
     const FirstPass first[2] = {first_pass_for(extremes, local, round, false),
                                 first_pass_for(extremes, local, round, true)};
     const SecondPass second = second_pass_for(pairs, local, round);
