@@ -2,11 +2,12 @@
 // with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
 //
 // A band is walked in strips of columns. A strip row holds the traces of its
-// output columns and one halo column on each side, time-major (sample t of lane
-// c at t * pitch + 1 + c, with a zero pad before lane 0 and after the last lane),
-// so every loop over lanes is a loop over neighbouring doubles that the compiler
-// vectorises across pixels. Each lane keeps its own accumulators through time in
-// ascending order, so vectorising never reorders a sum.
+// output columns and one halo column on each side, time-major and widened to
+// double, with zeros either side of the lanes (see kPitch), so every loop over
+// lanes works on neighbouring doubles, eight lanes per vector. Each lane keeps its
+// own accumulators through time in ascending order, so vectorising never reorders
+// a sum. Each output row takes two fused passes over the strip rows (first_pass,
+// second_pass); rows are loaded once per strip.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
