@@ -70,17 +70,26 @@ def run(args) -> None:
     for label, movie, axis in (("(H, W, T)", hwt, -1), ("(T, H, W)", thw, 0)):
         fused = f"summary_images, {len(SET)} images"
         rows = [
-            (fused, best_time(lambda m=movie, a=axis: vn.summary_images(m, SET, time_axis=a), args.repeat)),
+            (
+                fused,
+                best_time(
+                    lambda m=movie, a=axis: vn.summary_images(m, SET, time_axis=a), args.repeat
+                ),
+            ),
             (
                 "summary_images, local_correlation only",
                 best_time(
-                    lambda m=movie, a=axis: vn.summary_images(m, ["local_correlation"], time_axis=a),
+                    lambda m=movie, a=axis: vn.summary_images(
+                        m, ["local_correlation"], time_axis=a
+                    ),
                     args.repeat,
                 ),
             ),
             (
                 "velto_native.local_correlation",
-                best_time(lambda m=movie, a=axis: vn.local_correlation(m, time_axis=a), args.repeat),
+                best_time(
+                    lambda m=movie, a=axis: vn.local_correlation(m, time_axis=a), args.repeat
+                ),
             ),
         ]
         if axis == -1:
@@ -92,13 +101,17 @@ def run(args) -> None:
             )
         if not args.skip_numpy:
             source = movie if axis == -1 else np.moveaxis(movie, 0, -1)
-            rows.append(("NumPy vectorised, same 5 images", best_time(lambda s=source: numpy_summary(s), 1)))
+            rows.append(
+                ("NumPy vectorised, same 5 images", best_time(lambda s=source: numpy_summary(s), 1))
+            )
         report(f"summary_images, float32 movie {h}x{w}x{t} {label}", rows, fused)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--shape", dest="summary_shape", type=int, nargs=3, default=(512, 512, 1000))
+    parser.add_argument(
+        "--shape", dest="summary_shape", type=int, nargs=3, default=(512, 512, 1000)
+    )
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--skip-numpy", action="store_true")
     run(parser.parse_args())

@@ -57,10 +57,14 @@ def oracle_images(movie: np.ndarray, neighbours: int) -> dict[str, np.ndarray]:
     return out
 
 
-def awkward(rng, h, w, t_len) -> np.ndarray:
+def awkward(rng, h, w, t_len, dtype=np.float32) -> np.ndarray:
     """Shared signal plus noise, with a constant pixel, a NaN, +inf and -inf and an
-    all-NaN pixel where the shape has room (corners and edges included)."""
+    all-NaN pixel where the shape has room (corners and edges included). float64
+    movies get values that float32 cannot hold."""
     movie = rng.standard_normal((h, w, t_len)) + np.cumsum(rng.standard_normal(t_len))
+    movie = movie.astype(np.float32).astype(dtype)
+    if dtype == np.float64:
+        movie *= 1 + 1e-9
     specials = [(0, 0, 5.0), (h - 1, w - 1, np.nan), (0, w - 1, np.inf), (h // 2, 0, -np.inf)]
     for k, (i, j, value) in enumerate(specials):
         if t_len > 1 and h * w > 4 + k:
@@ -70,7 +74,7 @@ def awkward(rng, h, w, t_len) -> np.ndarray:
                 movie[i, j, k % t_len] = value
     if h * w > 8 and t_len:
         movie[h // 2, w // 2] = np.nan
-    return movie.astype(np.float32)
+    return movie
 
 
 SHAPES = {
@@ -85,10 +89,13 @@ SHAPES = {
 }
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("neighbours", [8, 4])
 @pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
-def test_new_images_match_float64_oracle(rng, shape, neighbours):
-    movie = awkward(rng, *shape)
+def test_new_images_match_float64_oracle(rng, shape, neighbours, dtype):
+    # float64 samples are used exactly (not rounded to float32 as the
+    # local correlation and half-sample mode see them).
+    movie = awkward(rng, *shape, dtype)
     images = vn.summary_images(movie, NEW, neighbours=neighbours, threads=2, time_axis=2)
     expected = oracle_images(movie.astype(np.float64), neighbours)
     for name in NEW:
@@ -210,7 +217,15 @@ def test_each_sample_read_once_for_all_images(rng, time_axis):
         ({"names": ["mean"], "threads": 0}, ValueError, "threads"),
         ({"names": 3}, TypeError, "names must be a str"),
     ],
-    ids=["unknown-name", "neighbours-6", "neighbours-bool", "n_exclude", "max_lag", "threads", "names"],
+    ids=[
+        "unknown-name",
+        "neighbours-6",
+        "neighbours-bool",
+        "n_exclude",
+        "max_lag",
+        "threads",
+        "names",
+    ],
 )
 def test_bad_arguments_raise_one_line(kwargs, error, match):
     movie = np.zeros((2, 2, 3), np.float32)
@@ -231,3 +246,13 @@ def test_movie_shapes_and_dtypes():
     assert vn.summary_images(movie, []) == {}
     empty = vn.summary_images(np.zeros((0, 3, 5), np.float32), IMAGE_NAMES)
     assert all(image.shape == (0, 3) for image in empty.values())
+
+
+def test_figure_of_the_images(tmp_path):
+    pytest.importorskip("matplotlib")
+    from velto_native.image_figure import draw_summary_images
+
+    movie = np.random.default_rng(0).standard_normal((8, 9, 30)).astype(np.float32)
+    movie[0, 0] = np.nan
+    path = draw_summary_images(vn.summary_images(movie, IMAGE_NAMES), tmp_path / "all.png")
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -46,7 +46,9 @@ def _image_names(names) -> list[str]:
     chosen: list[str] = []
     for name in names:
         if name not in IMAGE_NAMES:
-            raise ValueError(f"unknown summary image {name!r}; choose from {', '.join(IMAGE_NAMES)}")
+            raise ValueError(
+                f"unknown summary image {name!r}; choose from {', '.join(IMAGE_NAMES)}"
+            )
         if name not in chosen:
             chosen.append(name)
     return chosen

@@ -21,9 +21,15 @@ namespace {
 namespace py = pybind11;
 
 // Python names of the images, indexed by SummaryImage.
-constexpr std::array<const char*, kSummaryImageCount> kImageNames = {
-    "local_correlation", "half_sample_mode", "ljung_box_q_statistic",
-    "neighbour_correlation", "mean", "max", "min", "std", "peak_to_noise"};
+constexpr std::array<const char*, kSummaryImageCount> kImageNames = {"local_correlation",
+                                                                     "half_sample_mode",
+                                                                     "ljung_box_q_statistic",
+                                                                     "neighbour_correlation",
+                                                                     "mean",
+                                                                     "max",
+                                                                     "min",
+                                                                     "std",
+                                                                     "peak_to_noise"};
 
 SummaryImage image_named(const std::string& name) {
     for (std::uint32_t k = 0; k < kSummaryImageCount; ++k) {
@@ -53,8 +59,7 @@ std::pair<py::dict, std::int64_t> summary_images(const py::array& movie, int tim
     request.movie = view_movie(movie, time_axis);
     const unsigned workers = worker_count(threads);
     if (neighbours != 4 && neighbours != 8) {
-        throw std::invalid_argument("neighbours must be 4 or 8, got " +
-                                    std::to_string(neighbours));
+        throw std::invalid_argument("neighbours must be 4 or 8, got " + std::to_string(neighbours));
     }
     if (n_exclude < -1) {
         throw std::invalid_argument("n_exclude must be >= -1, got " + std::to_string(n_exclude));

@@ -30,7 +30,8 @@ std::int64_t summary_images_with(const SummaryRequest& request, unsigned threads
     const auto bands = plan_row_bands(request.movie.height, threads);
     // One count slot per band, at its first row: written only by that band's
     // worker and read after the joins.
-    std::vector<std::int64_t> counts(bands.empty() ? 0 : static_cast<std::size_t>(request.movie.height), 0);
+    std::vector<std::int64_t> counts(
+        bands.empty() ? 0 : static_cast<std::size_t>(request.movie.height), 0);
     struct Context {
         const SummaryRequest* request;
         SummaryBandKernel kernel;

@@ -18,10 +18,10 @@ namespace velto {
 
 // The images one call can produce; a request is a bit set of them.
 enum SummaryImage : std::uint32_t {
-    kLocalCorrelation = 0,     // same bits as the local-correlation kernel
-    kHalfSampleMode = 1,       // same bits as the half-sample-mode kernel
-    kLjungBox = 2,             // same bits as the Ljung-Box Q kernel (float64 image)
-    kNeighbourCorrelation = 3, // mean of the Pearson correlations with each neighbour
+    kLocalCorrelation = 0,      // same bits as the local-correlation kernel
+    kHalfSampleMode = 1,        // same bits as the half-sample-mode kernel
+    kLjungBox = 2,              // same bits as the Ljung-Box Q kernel (float64 image)
+    kNeighbourCorrelation = 3,  // mean of the Pearson correlations with each neighbour
     kMean = 4,
     kMax = 5,
     kMin = 6,
@@ -30,7 +30,9 @@ enum SummaryImage : std::uint32_t {
     kSummaryImageCount = 9,
 };
 
-constexpr std::uint32_t summary_bit(SummaryImage image) { return 1u << image; }
+constexpr std::uint32_t summary_bit(SummaryImage image) {
+    return 1u << image;
+}
 
 struct SummaryRequest {
     MovieView movie;
@@ -38,8 +40,8 @@ struct SummaryRequest {
     int neighbours = 8;        // neighbour_correlation: 8 or 4
     std::int32_t n_exclude = 0;
     std::int32_t max_lag = 20;
-    // Output columns per strip (>= 1). Any value gives the same bits; it only
-    // trades scratch size against the halo columns read twice.
+    // Output columns per strip, 1 to 22 (values outside are clamped). Any value
+    // gives the same bits; the tests vary it.
     std::int64_t strip_columns = 22;
     // One (H, W) C-contiguous image per requested kind, float32 except the
     // Ljung-Box Q, which is float64. Unrequested entries are ignored.
@@ -52,7 +54,7 @@ struct SummaryRequest {
 // a figure the tests use to prove the single read.
 //
 // Inputs: any MovieView; n_exclude >= -1 (the caller checks). Allocations: per
-// worker, about 8 * (7 T + 2) * (strip_columns + 2) bytes, plus T doubles for the
+// worker, about 1 KiB per sample (T) of strip rows, plus 4 T doubles for the
 // sorted and Ljung-Box images. Failures (std::bad_alloc) are rethrown on the
 // calling thread after every worker has been joined.
 //

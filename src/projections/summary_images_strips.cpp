@@ -2,11 +2,12 @@
 // with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
 //
 // A band is walked in strips of columns. A strip row holds the traces of its
-// output columns and one halo column on each side, time-major (sample t of lane
-// c at t * pitch + 1 + c, with a zero pad before lane 0 and after the last lane),
-// so every loop over lanes is a loop over neighbouring doubles that the compiler
-// vectorises across pixels. Each lane keeps its own accumulators through time in
-// ascending order, so vectorising never reorders a sum.
+// output columns and one halo column on each side, time-major and widened to
+// double, with zeros either side of the lanes (see kPitch), so every loop over
+// lanes works on neighbouring doubles, eight lanes per vector. Each lane keeps its
+// own accumulators through time in ascending order, so vectorising never reorders
+// a sum. Each output row takes two fused passes over the strip rows (first_pass,
+// second_pass); rows are loaded once per strip.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -38,7 +39,9 @@ bool wants(const SummaryRequest& request, SummaryImage image) {
 }
 
 // The sample as the float32 kernels see it: rounded to float32, widened back.
-inline double as_float32(double value) { return static_cast<double>(static_cast<float>(value)); }
+inline double as_float32(double value) {
+    return static_cast<double>(static_cast<float>(value));
+}
 
 inline double correlation(double sxy, double sxx_a, double sxx_b) {
     const double d = std::sqrt(sxx_a * sxx_b);
@@ -56,11 +59,15 @@ void sort_finite(std::vector<double>& values) {
 
 // A strip row: kLanes columns (the output columns and one halo column each side)
 // computed kBlock lanes at a time with the accumulators in registers. Lane c is
-// column j0 - 1 + c and sits at t * kPitch + 1 + c, between two zero pads.
+// column j0 - 1 + c and sits at t * kPitch + c from the row's lane 0; the slots
+// between lane kLanes - 1 and the next sample's lane 0 are zero, and so are the
+// ones before the first sample and after the last, so lanes -1 and kLanes read
+// as +0.0. Lane 0 of every sample is 64-byte aligned.
 constexpr std::int64_t kBlock = 8;
 constexpr std::int64_t kLanes = 24;
 constexpr std::int64_t kValid = kLanes - 2;  // output columns per strip, at most
-constexpr std::int64_t kPitch = kLanes + 2;
+constexpr std::int64_t kPitch = 32;
+constexpr std::int64_t kLead = kPitch - kLanes;  // zeros before lane 0
 
 // kBlock doubles, one per lane: each instruction-set variant lowers it to its
 // own registers (one AVX-512 register, two AVX2 or four SSE2 ones). Only
@@ -72,9 +79,12 @@ inline Lanes load(const double* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-inline Lanes splat(double value) { return Lanes{} + value; }
-
+inline void store(double* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline Lanes splat(double value) {
+    return Lanes{} + value;
+}
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
@@ -110,7 +120,7 @@ inline void transpose_traces(const float* const* traces, std::int64_t t, double*
 struct Strip {
     std::int64_t frames;  // T
     std::vector<double> storage;
-    double* raw[3];  // rows i - 1, i, i + 1: exact samples
+    double* raw[3];  // rows i - 1, i, i + 1: exact samples, from lane 0 of sample 0
     // Per lane of each row, padded like a sample: mean, sum of squared
     // deviations, maximum and minimum.
     double* mean[3];
@@ -119,18 +129,24 @@ struct Strip {
     double* low[3];
     double* pairs[2][4];     // correlations with right, down-left, down, down-right
     double* neighbour_mean;  // local correlation: the lanes' neighbour-mean traces
+    // Carried from the first pass over an output row to the second, per lane.
+    double lc_mean_x[kLanes];
+    double lc_mean_y[kLanes];
+    double lc_result[kLanes];
+    double pair_sums[4][kLanes];  // right, down-left, down, down-right
     std::vector<double> values;
     std::vector<double> sorted_exact;
     std::vector<double> trace;
     std::vector<double> lag_scratch;
 
     explicit Strip(std::int64_t frames_) : frames(frames_) {
-        const std::int64_t row = kPitch * frames;
+        const std::int64_t row = kPitch * (frames + 1);  // one more for the last zeros
         // Value-initialised: the pads stay zero for good.
-        storage.resize(static_cast<std::size_t>(3 * row + kLanes * frames + 20 * kPitch));
-        double* next = storage.data();
+        storage.resize(static_cast<std::size_t>(3 * row + kLanes * frames + 20 * kPitch + 8));
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        double* next = storage.data() + (64 - address % 64) % 64 / sizeof(double);
         for (auto& slot : raw) {
-            slot = next;
+            slot = next + kLead;
             next += row;
         }
         neighbour_mean = next;
@@ -165,7 +181,7 @@ struct Strip {
 std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, Strip& strip,
                       int k) {
     const std::int64_t frames = strip.frames;
-    double* out = strip.raw[k] + 1;  // lane c at out[t * kPitch + c]
+    double* out = strip.raw[k];  // lane c at out[t * kPitch + c]
     const bool inside_rows = r >= 0 && r < movie.height;
     const std::int64_t c_begin = inside_rows ? std::max<std::int64_t>(0, 1 - j0) : 0;
     const std::int64_t c_end =
@@ -244,7 +260,7 @@ std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, S
 template <bool kExtremes>
 void row_moments(Strip& strip, int k) {
     const std::int64_t frames = strip.frames;
-    const double* x = strip.raw[k] + 1;
+    const double* x = strip.raw[k];
     for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
         Lanes sum{};
         Lanes high = frames > 0 ? load(x + c0) : splat(kNaN);
@@ -274,46 +290,54 @@ void row_moments(Strip& strip, int k) {
     }
 }
 
-// Correlations of every lane of slot `upper` with its right neighbour and with
-// its three neighbours in slot `upper + 1`, into strip.pairs[which]. Deviations
-// are formed on the fly from each lane's own mean, so every product has the same
-// bits whichever of its two pixels it is computed for. Pads and rows outside the
-// image are zero and give correlation 0.
-void forward_pairs(Strip& strip, int upper, int which) {
-    const std::int64_t frames = strip.frames;
-    const double* a = strip.raw[upper] + 1;
-    const double* b = strip.raw[upper + 1] + 1;
-    const double* ma = strip.mean[upper] + 1;
-    const double* mb = strip.mean[upper + 1] + 1;
+// Stores the correlations of row slot `upper` with its right neighbour and its
+// three neighbours in slot `upper + 1` into strip.pairs[which], from the sums of
+// products of deviations in strip.pair_sums. Pads and rows outside the image are
+// zero and give correlation 0.
+void finish_pairs(Strip& strip, int upper, int which) {
     const double* sa = strip.sxx[upper] + 1;
     const double* sb = strip.sxx[upper + 1] + 1;
+    for (std::int64_t c = 0; c < kLanes; ++c) {
+        strip.pairs[which][0][1 + c] = correlation(strip.pair_sums[0][c], sa[c], sa[c + 1]);
+        strip.pairs[which][1][1 + c] = correlation(strip.pair_sums[1][c], sa[c], sb[c - 1]);
+        strip.pairs[which][2][1 + c] = correlation(strip.pair_sums[2][c], sa[c], sb[c]);
+        strip.pairs[which][3][1 + c] = correlation(strip.pair_sums[3][c], sa[c], sb[c + 1]);
+    }
+}
+
+// The neighbour pairs of slot 1 with itself and slot 2, into strip.pairs[1], on
+// their own pass (the first row of a band). Deviations are formed on the fly
+// from each lane's own mean, so every product has the same bits whichever of its
+// two pixels it is computed for, here or in second_pass.
+void forward_pairs(Strip& strip) {
+    const std::int64_t frames = strip.frames;
     for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
-        const Lanes m_own = load(ma + c0);
-        const Lanes m_right = load(ma + c0 + 1);
-        const Lanes m_down_left = load(mb + c0 - 1);
-        const Lanes m_down = load(mb + c0);
-        const Lanes m_down_right = load(mb + c0 + 1);
+        const double* a = strip.raw[1] + c0;
+        const double* b = strip.raw[2] + c0;
+        const Lanes m_own = load(strip.mean[1] + 1 + c0);
+        const Lanes m_right = load(strip.mean[1] + 2 + c0);
+        const Lanes m_down_left = load(strip.mean[2] + c0);
+        const Lanes m_down = load(strip.mean[2] + 1 + c0);
+        const Lanes m_down_right = load(strip.mean[2] + 2 + c0);
         Lanes right{};
         Lanes down_left{};
         Lanes down{};
         Lanes down_right{};
         for (std::int64_t t = 0; t < frames; ++t) {
-            const double* x = a + t * kPitch + c0;
-            const double* y = b + t * kPitch + c0;
+            const double* x = a + t * kPitch;
+            const double* y = b + t * kPitch;
             const Lanes own = load(x) - m_own;
             right += own * (load(x + 1) - m_right);
             down_left += own * (load(y - 1) - m_down_left);
             down += own * (load(y) - m_down);
             down_right += own * (load(y + 1) - m_down_right);
         }
-        for (std::int64_t l = 0; l < kBlock; ++l) {
-            const std::int64_t c = c0 + l;
-            strip.pairs[which][0][1 + c] = correlation(right[l], sa[c], sa[c + 1]);
-            strip.pairs[which][1][1 + c] = correlation(down_left[l], sa[c], sb[c - 1]);
-            strip.pairs[which][2][1 + c] = correlation(down[l], sa[c], sb[c]);
-            strip.pairs[which][3][1 + c] = correlation(down_right[l], sa[c], sb[c + 1]);
-        }
+        store(strip.pair_sums[0] + c0, right);
+        store(strip.pair_sums[1] + c0, down_left);
+        store(strip.pair_sums[2] + c0, down);
+        store(strip.pair_sums[3] + c0, down_right);
     }
+    finish_pairs(strip, 1, 1);
 }
 
 // The samples as the float32 kernels see them: rounded to float32, widened back.
@@ -321,110 +345,203 @@ inline Lanes as_float32(Lanes v) {
     return __builtin_convertvector(__builtin_convertvector(v, Narrow), Lanes);
 }
 
-// The local-correlation kernel's arithmetic, pixel for pixel: neighbour sum in
-// reading order from +0.0 (adding the +0.0 of a neighbour outside the image
-// leaves it unchanged, as the sum is never -0.0), a true division by the count
-// (a product with 0.125 when it is 8: the same exact quotient), then the
-// two-pass Pearson correlation. kRound: the samples are float64 and the kernel
-// sees them rounded to float32, so the pixel's own sums are taken here too;
-// otherwise they are the row moments.
-template <bool kRound, bool kAllEight>
-void local_correlation_block(Strip& strip, std::int64_t c0, const double* count,
-                             double* result) {
+// The two fused passes over output row i (slots 0, 1, 2 hold rows i - 1, i,
+// i + 1; the moments of rows i - 1 and i are known), one block of lanes at a time:
+//   first pass: the sum (and extremes) of row i + 1, and the local correlation's
+//     neighbour-mean traces and their sums;
+//   second pass: the squared deviations of row i + 1, the sums of products of the
+//     neighbour pairs of row i, and the local correlation's centred sums.
+// The local correlation repeats its kernel's arithmetic pixel for pixel: the
+// neighbour sum in reading order from +0.0 (adding the +0.0 of a neighbour
+// outside the image leaves it unchanged, as the sum is never -0.0), a true
+// division by the count (a product with 0.125 when it is 8: the same exact
+// quotient), then the two-pass Pearson correlation. Its pixel's own mean and sum
+// of squared deviations are the row moments, which add the same terms in the same
+// order; kRound (float64 movies, which that kernel sees rounded to float32) takes
+// them from the rounded samples instead.
+template <bool kExtremes, bool kLocal, bool kRound, bool kAllEight>
+void first_pass(Strip& strip, std::int64_t c0, const double* count) {
     const std::int64_t frames = strip.frames;
-    const double* above = strip.raw[0] + 1 + c0;
-    const double* own = strip.raw[1] + 1 + c0;
-    const double* below = strip.raw[2] + 1 + c0;
+    const double* above = strip.raw[0] + c0;
+    const double* own = strip.raw[1] + c0;
+    const double* below = strip.raw[2] + c0;
     double* neighbour_mean = strip.neighbour_mean + c0;
     auto s = [](const double* p) { return kRound ? as_float32(load(p)) : load(p); };
-    const Lanes divisor = load(count);
+    const Lanes divisor = load(count + c0);
+    Lanes sum{};
+    Lanes high = frames > 0 ? load(below) : splat(kNaN);
+    Lanes low = high;
     Lanes sum_x{};
     Lanes sum_y{};
     for (std::int64_t t = 0; t < frames; ++t) {
         const double* a = above + t * kPitch;
         const double* b = own + t * kPitch;
         const double* d = below + t * kPitch;
-        Lanes m{};
-        m += s(a - 1);
-        m += s(a);
-        m += s(a + 1);
-        m += s(b - 1);
-        m += s(b + 1);
-        m += s(d - 1);
-        m += s(d);
-        m += s(d + 1);
-        m = kAllEight ? m * 0.125 : m / divisor;
-        store(neighbour_mean + t * kLanes, m);
-        if (kRound) sum_x += s(b);
-        sum_y += m;
+        const Lanes v = load(d);
+        sum += v;
+        if (kExtremes) {
+            // A NaN sample wins and stays: no comparison with NaN is true.
+            const auto nan = v != v;
+            high = (nan | (v > high)) ? v : high;
+            low = (nan | (v < low)) ? v : low;
+        }
+        if (kLocal) {
+            Lanes m{};
+            m += s(a - 1);
+            m += s(a);
+            m += s(a + 1);
+            m += s(b - 1);
+            m += s(b + 1);
+            m += s(d - 1);
+            m += s(d);
+            m += s(d + 1);
+            m = kAllEight ? m * 0.125 : m / divisor;
+            store(neighbour_mean + t * kLanes, m);
+            if (kRound) sum_x += s(b);
+            sum_y += m;
+        }
     }
-    const Lanes mean_x = kRound ? sum_x / static_cast<double>(frames) : load(strip.mean[1] + 1 + c0);
-    const Lanes mean_y = sum_y / static_cast<double>(frames);
+    store(strip.mean[2] + 1 + c0, sum / static_cast<double>(frames));
+    if (kExtremes) {
+        store(strip.high[2] + 1 + c0, high);
+        store(strip.low[2] + 1 + c0, low);
+    }
+    if (kLocal) {
+        store(strip.lc_mean_y + c0, sum_y / static_cast<double>(frames));
+        if (kRound) store(strip.lc_mean_x + c0, sum_x / static_cast<double>(frames));
+    }
+}
+
+template <bool kPairs, bool kLocal, bool kRound>
+void second_pass(Strip& strip, std::int64_t c0) {
+    const std::int64_t frames = strip.frames;
+    const double* own = strip.raw[1] + c0;
+    const double* below = strip.raw[2] + c0;
+    const double* neighbour_mean = strip.neighbour_mean + c0;
+    const Lanes m_own = load(strip.mean[1] + 1 + c0);
+    const Lanes m_right = load(strip.mean[1] + 2 + c0);
+    const Lanes m_down_left = load(strip.mean[2] + c0);
+    const Lanes m_down = load(strip.mean[2] + 1 + c0);
+    const Lanes m_down_right = load(strip.mean[2] + 2 + c0);
+    const Lanes mean_x = kRound ? load(strip.lc_mean_x + c0) : m_own;
+    const Lanes mean_y = kLocal ? load(strip.lc_mean_y + c0) : Lanes{};
+    Lanes sxx_below{};
+    Lanes right{};
+    Lanes down_left{};
+    Lanes down{};
+    Lanes down_right{};
     Lanes sxy{};
     Lanes sxx{};
     Lanes syy{};
     for (std::int64_t t = 0; t < frames; ++t) {
-        const Lanes dx = s(own + t * kPitch) - mean_x;
-        const Lanes dy = load(neighbour_mean + t * kLanes) - mean_y;
-        sxy += dy * dx;
-        if (kRound) sxx += dx * dx;
-        syy += dy * dy;
+        const double* x = own + t * kPitch;
+        const double* y = below + t * kPitch;
+        const Lanes dev_below = load(y) - m_down;
+        sxx_below += dev_below * dev_below;
+        const Lanes dev = load(x) - m_own;
+        if (kPairs) {
+            right += dev * (load(x + 1) - m_right);
+            down_left += dev * (load(y - 1) - m_down_left);
+            down += dev * dev_below;
+            down_right += dev * (load(y + 1) - m_down_right);
+        }
+        if (kLocal) {
+            const Lanes dx = kRound ? as_float32(load(x)) - mean_x : dev;
+            const Lanes dy = load(neighbour_mean + t * kLanes) - mean_y;
+            sxy += dy * dx;
+            if (kRound) sxx += dx * dx;
+            syy += dy * dy;
+        }
     }
-    const Lanes own_sxx = kRound ? sxx : load(strip.sxx[1] + 1 + c0);
-    for (std::int64_t l = 0; l < kBlock; ++l) {
-        const double d = std::sqrt(syy[l] * own_sxx[l]);
-        result[l] = d > 0.0 ? sxy[l] / d : 0.0;
+    store(strip.sxx[2] + 1 + c0, sxx_below);
+    if (kPairs) {
+        store(strip.pair_sums[0] + c0, right);
+        store(strip.pair_sums[1] + c0, down_left);
+        store(strip.pair_sums[2] + c0, down);
+        store(strip.pair_sums[3] + c0, down_right);
     }
-}
-
-template <bool kRound>
-void local_correlation_row(Strip& strip, const double* count, double* result) {
-    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
-        bool all_eight = true;
-        for (std::int64_t l = 0; l < kBlock; ++l) all_eight = all_eight && count[c0 + l] == 8.0;
-        if (all_eight) {
-            local_correlation_block<kRound, true>(strip, c0, count + c0, result + c0);
-        } else {
-            local_correlation_block<kRound, false>(strip, c0, count + c0, result + c0);
+    if (kLocal) {
+        const Lanes own_sxx = kRound ? sxx : load(strip.sxx[1] + 1 + c0);
+        for (std::int64_t l = 0; l < kBlock; ++l) {
+            const double d = std::sqrt(syy[l] * own_sxx[l]);
+            strip.lc_result[c0 + l] = d > 0.0 ? sxy[l] / d : 0.0;
         }
     }
 }
 
-// One output row i of the strip starting at column j0 (slots 0, 1, 2 hold rows
-// i - 1, i, i + 1; pairs[0] and pairs[1] those of rows i - 1 and i). Lanes 1 to
-// `columns` are stored.
+using FirstPass = void (*)(Strip&, std::int64_t, const double*);
+using SecondPass = void (*)(Strip&, std::int64_t);
+
+template <bool kExtremes, bool kLocal, bool kRound>
+FirstPass first_pass_for(bool all_eight) {
+    return all_eight ? &first_pass<kExtremes, kLocal, kRound, true>
+                     : &first_pass<kExtremes, kLocal, kRound, false>;
+}
+
+FirstPass first_pass_for(bool extremes, bool local, bool round, bool all_eight) {
+    if (!local) {
+        return extremes ? first_pass_for<true, false, false>(true)
+                        : first_pass_for<false, false, false>(true);
+    }
+    if (extremes) {
+        return round ? first_pass_for<true, true, true>(all_eight)
+                     : first_pass_for<true, true, false>(all_eight);
+    }
+    return round ? first_pass_for<false, true, true>(all_eight)
+                 : first_pass_for<false, true, false>(all_eight);
+}
+
+SecondPass second_pass_for(bool pairs, bool local, bool round) {
+    if (!local) return pairs ? &second_pass<true, false, false> : &second_pass<false, false, false>;
+    if (round) return pairs ? &second_pass<true, true, true> : &second_pass<false, true, true>;
+    return pairs ? &second_pass<true, true, false> : &second_pass<false, true, false>;
+}
+
+// Neighbour counts (8- and 4-neighbourhoods) of the lanes of output row i of the
+// strip starting at column j0; lanes that are not stored count as complete.
+struct Counts {
+    double eight[kLanes];
+    double four[kLanes];
+    double divisor[kLanes];  // of the local correlation: lanes without neighbours divide by 1
+    bool all_eight[kLanes / kBlock];
+};
+
+void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0, std::int64_t columns,
+                      Counts& counts) {
+    const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < movie.height ? 1 : 0);
+    for (std::int64_t c = 0; c < kLanes; ++c) {
+        const std::int64_t j = j0 + c - 1;
+        const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < movie.width ? 1 : 0);
+        const bool stored = c >= 1 && c <= columns;
+        counts.eight[c] = stored ? static_cast<double>(rows_in * cols_in - 1) : 8.0;
+        counts.four[c] = stored ? static_cast<double>(rows_in + cols_in - 2) : 4.0;
+        counts.divisor[c] = std::max(counts.eight[c], 1.0);
+    }
+    for (std::int64_t b = 0; b < kLanes / kBlock; ++b) {
+        counts.all_eight[b] =
+            std::all_of(counts.eight + b * kBlock, counts.eight + (b + 1) * kBlock,
+                        [](double n) { return n == 8.0; });
+    }
+}
+
+// Stores lanes 1 to `columns` of output row i of the strip starting at column j0
+// (slots 0, 1, 2 hold rows i - 1, i, i + 1; pairs[0] and pairs[1] those of rows
+// i - 1 and i; both passes over row i done).
 void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std::int64_t j0,
-                std::int64_t columns) {
+                std::int64_t columns, const Counts& counts) {
     const MovieView& movie = request.movie;
     const std::int64_t frames = strip.frames;
     const std::int64_t width = movie.width;
-    const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < movie.height ? 1 : 0);
-    double count8[kLanes];
-    double count4[kLanes];
-    for (std::int64_t c = 0; c < kLanes; ++c) {
-        const std::int64_t j = j0 + c - 1;
-        const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < width ? 1 : 0);
-        const bool stored = c >= 1 && c <= columns;
-        count8[c] = stored ? static_cast<double>(rows_in * cols_in - 1) : 8.0;
-        count4[c] = stored ? static_cast<double>(rows_in + cols_in - 2) : 4.0;
-    }
+    const double* count8 = counts.eight;
+    const double* count4 = counts.four;
     const std::int64_t base = width * i + j0 - 1;  // image index of lane c is base + c
     auto store = [&](SummaryImage image, std::int64_t c, double value) {
         request.images_f32[image][base + c] = static_cast<float>(value);
     };
 
     if (wants(request, kLocalCorrelation)) {
-        // Lanes without neighbours divide by 1 and are stored as 0.
-        double divisor[kLanes];
-        double result[kLanes];
-        for (std::int64_t c = 0; c < kLanes; ++c) divisor[c] = std::max(count8[c], 1.0);
-        if (movie.kind == SampleKind::f64) {
-            local_correlation_row<true>(strip, divisor, result);
-        } else {
-            local_correlation_row<false>(strip, divisor, result);
-        }
         for (std::int64_t c = 1; c <= columns; ++c) {
-            store(kLocalCorrelation, c, count8[c] > 0.0 ? result[c] : 0.0);
+            store(kLocalCorrelation, c, count8[c] > 0.0 ? strip.lc_result[c] : 0.0);
         }
     }
     if (wants(request, kNeighbourCorrelation)) {
@@ -468,7 +585,7 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
     const bool peak = wants(request, kPeakToNoise);
     const bool lags = wants(request, kLjungBox);
     if (!mode && !peak && !lags) return;
-    const double* own = strip.raw[1] + 1;
+    const double* own = strip.raw[1];
     const bool exact_is_float32 = movie.kind != SampleKind::f64;
     for (std::int64_t c = 1; c <= columns; ++c) {
         if (mode || (peak && exact_is_float32)) {
@@ -512,8 +629,7 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
 
 }  // namespace
 
-void summary_images_band(const SummaryRequest& request, RowBand band,
-                         std::int64_t* samples_read) {
+void summary_images_band(const SummaryRequest& request, RowBand band, std::int64_t* samples_read) {
     const MovieView& movie = request.movie;
     *samples_read = 0;
     if (movie.width <= 0 || band.row_begin >= band.row_end) return;
@@ -521,11 +637,14 @@ void summary_images_band(const SummaryRequest& request, RowBand band,
     Strip strip(movie.frames);
     const bool pairs = wants(request, kNeighbourCorrelation);
     const bool extremes = wants(request, kMax) || wants(request, kMin);
-    // The local correlation takes its pixel's own sums from the row moments,
-    // except on float64 movies, where it sees the samples rounded to float32.
-    const bool moments = pairs || extremes || wants(request, kMean) || wants(request, kStd) ||
-                         (wants(request, kLocalCorrelation) && movie.kind != SampleKind::f64);
-    auto load = [&](std::int64_t r, std::int64_t j0, int k) {
+    const bool local = wants(request, kLocalCorrelation);
+    const bool round = movie.kind == SampleKind::f64;
+    const bool moments =
+        pairs || extremes || local || wants(request, kMean) || wants(request, kStd);
+    const FirstPass first[2] = {first_pass_for(extremes, local, round, false),
+                                first_pass_for(extremes, local, round, true)};
+    const SecondPass second = second_pass_for(pairs, local, round);
+    auto load_with_moments = [&](std::int64_t r, std::int64_t j0, int k) {
         const std::int64_t read = load_row(movie, r, j0, strip, k);
         if (extremes) {
             row_moments<true>(strip, k);
@@ -534,19 +653,27 @@ void summary_images_band(const SummaryRequest& request, RowBand band,
         }
         return read;
     };
+    Counts counts;
     std::int64_t read = 0;
     for (std::int64_t j0 = 0; j0 < movie.width; j0 += strip_columns) {
         const std::int64_t columns = std::min(strip_columns, movie.width - j0);
         // Rows i - 1 and i go into slots 1 and 2, so the first rotation below
         // puts them where the loop expects them.
-        read += load(band.row_begin - 1, j0, 1);
-        read += load(band.row_begin, j0, 2);
-        if (pairs) forward_pairs(strip, 1, 1);
+        read += load_with_moments(band.row_begin - 1, j0, 1);
+        read += load_with_moments(band.row_begin, j0, 2);
+        if (pairs) forward_pairs(strip);
         for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
             strip.rotate();
-            read += load(i + 1, j0, 2);
-            if (pairs) forward_pairs(strip, 1, 1);
-            output_row(request, strip, i, j0, columns);
+            read += load_row(movie, i + 1, j0, strip, 2);
+            neighbour_counts(movie, i, j0, columns, counts);
+            if (moments) {
+                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+                    first[counts.all_eight[c0 / kBlock] ? 1 : 0](strip, c0, counts.divisor);
+                }
+                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) second(strip, c0);
+                if (pairs) finish_pairs(strip, 1, 1);
+            }
+            output_row(request, strip, i, j0, columns, counts);
         }
     }
     *samples_read = read;
