@@ -224,7 +224,7 @@ def test_open_movie_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         vd.open_movie(tmp_path / "missing.npy")
     np.save(tmp_path / "flat.npy", np.zeros((3, 4)))
-    with pytest.raises(ValueError, match=r"expected a \(H, W, T\) movie"):
+    with pytest.raises(ValueError, match="expected a 3-D movie"):
         vd.open_movie(tmp_path / "flat.npy")
     with pytest.raises(ValueError, match="time_axis"):
         vd.open_movie(np.zeros((2, 2, 2)), time_axis="middle")
@@ -394,7 +394,7 @@ def test_main_job_reads_stored_movies(movie, tmp_path, store, extra):
         ("bad.npy", b"not numpy", "is not a readable .npy file"),
         ("bad.tif", b"not a tiff", "is not a readable TIFF movie"),
         ("empty.zarr", "dir", "is not a readable Zarr movie"),
-        ("flat.npy", "2d", "holds an array of shape (3, 4), expected (H, W, T)"),
+        ("flat.npy", "2d", "holds an array of shape (3, 4), expected a 3-D movie"),
     ],
     ids=["missing npy", "missing zarr", "malformed npy", "malformed tiff", "empty zarr", "2-D"],
 )

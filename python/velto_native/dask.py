@@ -156,7 +156,7 @@ def _time_first_view(block: np.ndarray) -> np.ndarray | None:
     return None
 
 
-def _call(function, block: np.ndarray, *args) -> np.ndarray:
+def _call(block: np.ndarray, function, *args) -> np.ndarray:
     """`function` of the package on the block as its memory holds it: a block of a
     time-first store is read time first, with no transposing copy, and integer
     blocks keep their dtype."""
@@ -187,7 +187,7 @@ def _local_correlation_with_halo(block, neighbours, i, j, grid):
             # The neighbour at (dr, dc) keyed its piece by where this block lies from it.
             grown[rows[dr], cols[dc]] = pieces[(-dr, -dc)]
     del block
-    image = _call(_projections.local_correlation, grown)
+    image = _call(grown, _projections.local_correlation)
     return np.ascontiguousarray(image[top : top + h, left : left + w])
 
 
@@ -256,7 +256,7 @@ def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
 
 
 def _ljung_box_block(block, n_exclude, max_lag):
-    return _call(_projections.ljung_box_q_statistic, block, n_exclude, max_lag)
+    return _call(block, _projections.ljung_box_q_statistic, n_exclude, max_lag)
 
 
 def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "warn") -> da.Array:
@@ -265,7 +265,7 @@ def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "war
     ``velto_native.ljung_box_q_statistic`` on the whole movie."""
     # The lag arguments are checked now, on an empty trace, so that a bad value raises
     # here and not in every task at compute time.
-    _projections.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag)
+    _projections.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag, time_axis=2)
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
     return x.map_blocks(
         _ljung_box_block,

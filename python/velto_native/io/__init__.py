@@ -20,6 +20,7 @@ import numpy as np
 from .rules import (
     DEFAULT_CHUNK_MB,
     IN_MEMORY_LIMIT_BYTES,
+    BadArgument,
     MovieError,
     band_chunks,
     check_fits_memory,
@@ -32,6 +33,7 @@ from .stored import StoredMovie
 __all__ = [
     "DEFAULT_CHUNK_MB",
     "IN_MEMORY_LIMIT_BYTES",
+    "BadArgument",
     "MissingExtraError",
     "MovieError",
     "StoredMovie",
@@ -94,7 +96,7 @@ def _open_path(path: Path, options: dict) -> StoredMovie:
         from .tiff import TiffMovie
 
         if time_axis not in (None, "first", 0, -3):
-            raise MovieError(f"{path}: TIFF pages are frames, so time is first: drop --time-axis")
+            raise BadArgument(f"{path}: TIFF pages are frames, so time is first: drop --time-axis")
         return TiffMovie(path, options.get("channel"), options.get("plane"), short)
     if kind == "hdf5":
         from .chunked_stores import Hdf5Movie

@@ -12,7 +12,7 @@ import os
 
 import numpy as np
 
-from .rules import MovieError, settle_time_axis
+from .rules import BadArgument, MovieError, settle_time_axis
 from .stored import StoredMovie
 
 __all__ = ["Hdf5Movie", "ZarrMovie"]
@@ -61,7 +61,7 @@ class Hdf5Movie(StoredMovie):
             name = dataset if dataset is not None else self._only_movie(file, where)
             node = file.get(name)
             if not isinstance(node, h5py.Dataset):
-                raise MovieError(f"{where}: no dataset {name!r} in the file")
+                raise BadArgument(f"{where}: no dataset {name!r} in the file")
             _check_movie_shape(f"{where}:{name}", node.shape, node.dtype)
             axis = settle_time_axis(node.shape, time_axis, f"{where}:{name}")
             super().__init__(path, node.shape, node.dtype, axis)
@@ -75,14 +75,16 @@ class Hdf5Movie(StoredMovie):
 
         found = []
         file.visititems(
-            lambda name, node: found.append((name, node.shape))
-            if isinstance(node, h5py.Dataset) and len(node.shape) == 3
-            else None
+            lambda name, node: (
+                found.append((name, node.shape))
+                if isinstance(node, h5py.Dataset) and len(node.shape) == 3
+                else None
+            )
         )
         if len(found) == 1:
             return found[0][0]
         listed = ", ".join(f"/{name} {shape}" for name, shape in found) or "none"
-        raise MovieError(
+        raise BadArgument(
             f"{where}: pass --dataset to choose the movie; 3-D datasets in the file: {listed}"
         )
 
@@ -155,7 +157,7 @@ class ZarrMovie(StoredMovie):
             try:
                 array = zarr.open_array(where, mode="r")
             except Exception as exc:
-                raise MovieError(f"{where} is not a readable Zarr array ({_line(exc)})") from None
+                raise MovieError(f"{where} is not a readable Zarr movie ({_line(exc)})") from None
         else:
             array, where = source, str(getattr(source, "store_path", "Zarr array"))
         _check_movie_shape(where, array.shape, array.dtype)
@@ -177,7 +179,11 @@ class ZarrMovie(StoredMovie):
             )
             return
         missing = next(
-            (c for c in itertools.product(*_chunk_grid(self.shape, self.chunks)) if not self._chunk_key_exists(c)),
+            (
+                c
+                for c in itertools.product(*_chunk_grid(self.shape, self.chunks))
+                if not self._chunk_key_exists(c)
+            ),
             None,
         )
         raise MovieError(

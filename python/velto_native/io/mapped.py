@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .rules import MovieError, settle_time_axis
+from .rules import BadArgument, MovieError, settle_time_axis
 from .stored import StoredMovie, copy_out
 
 __all__ = ["MappedFile", "open_npy", "open_raw", "parse_shape"]
@@ -72,9 +72,12 @@ def open_npy(path: Path, time_axis=None, allow_short=False) -> MappedFile:
     try:
         with open(path, "rb") as file:
             version = np.lib.format.read_magic(file)
-            shape, fortran, dtype = np.lib.format._read_array_header(
-                file, version, max_header_size=10000
+            read_header = (
+                np.lib.format.read_array_header_1_0
+                if version == (1, 0)
+                else np.lib.format.read_array_header_2_0
             )
+            shape, fortran, dtype = read_header(file, max_header_size=10000)
             offset = file.tell()
     except (ValueError, OSError, EOFError, SyntaxError) as exc:
         raise MovieError(f"{path} is not a readable .npy file ({_one_line(exc)})") from None
@@ -99,7 +102,7 @@ def parse_shape(text) -> tuple[int, int, int]:
     except (TypeError, ValueError):
         shape = ()
     if len(shape) != 3 or min(shape) < 0:
-        raise MovieError(f"--shape must be three non-negative integers T,H,W, got {text!r}")
+        raise BadArgument(f"--shape must be three non-negative integers T,H,W, got {text!r}")
     return shape
 
 
@@ -107,16 +110,16 @@ def parse_dtype(text) -> np.dtype:
     try:
         dtype = np.dtype(text)
     except TypeError:
-        raise MovieError(f"--dtype must be a NumPy number type like int16, got {text!r}") from None
+        raise BadArgument(f"--dtype must be a NumPy number type like int16, got {text!r}") from None
     if dtype.hasobject or not (np.issubdtype(dtype, np.number) or dtype == np.bool_):
-        raise MovieError(f"--dtype must be a NumPy number type like int16, got {text!r}")
+        raise BadArgument(f"--dtype must be a NumPy number type like int16, got {text!r}")
     return dtype
 
 
 def open_raw(path: Path, shape, dtype, allow_short=False) -> MappedFile:
     """Frames written back to back, time first, C order, no header."""
     if shape is None or dtype is None:
-        raise MovieError(f"{path}: a raw movie needs --shape T,H,W and --dtype")
+        raise BadArgument(f"{path}: a raw movie needs --shape T,H,W and --dtype")
     shape = parse_shape(shape)
     dtype = parse_dtype(dtype)
     if not os.path.isfile(path):

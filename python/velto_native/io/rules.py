@@ -11,6 +11,7 @@ from pathlib import Path
 __all__ = [
     "DEFAULT_CHUNK_MB",
     "IN_MEMORY_LIMIT_BYTES",
+    "BadArgument",
     "MovieError",
     "band_chunks",
     "check_fits_memory",
@@ -33,6 +34,11 @@ class MovieError(ValueError):
     """A movie that cannot be read as asked; the message is one line."""
 
 
+class BadArgument(MovieError):
+    """An option that does not fit the movie (a channel it does not have, a shape
+    that is not T,H,W): the caller's mistake, not the file's."""
+
+
 def file_kind(path: Path, *, raw: bool = False) -> str:
     """'npy', 'tiff', 'hdf5', 'raw', 'zarr' or 'folder' (a folder of TIFFs)."""
     if raw:
@@ -46,6 +52,8 @@ def file_kind(path: Path, *, raw: bool = False) -> str:
         return "hdf5"
     if suffix in RAW_SUFFIXES:
         return "raw"
+    if suffix == ".zarr":
+        return "zarr"
     if path.is_dir() and not _is_zarr(path):
         return "folder"
     return "zarr"
@@ -71,13 +79,13 @@ def settle_time_axis(shape: tuple[int, ...], time_axis, where: str) -> int:
             return 0
         if time_axis in ("last", -1, 2):
             return 2
-        raise MovieError(f"time_axis must be 'first' or 'last', got {time_axis!r}")
+        raise BadArgument(f"time_axis must be 'first' or 'last', got {time_axis!r}")
     first, middle, last = shape
     if first > middle and first > last:
         return 0
     if last > first and last > middle:
         return 2
-    raise MovieError(
+    raise BadArgument(
         f"{where}: cannot tell which axis of shape {tuple(shape)} is time (neither the first "
         "nor the last is longer than both others): pass --time-axis first or last "
         "(time_axis='first' or 'last')"

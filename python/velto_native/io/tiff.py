@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .rules import MovieError
+from .rules import BadArgument, MovieError
 from .stored import StoredMovie, copy_out
 
 __all__ = ["TiffMovie"]
@@ -45,13 +45,13 @@ def _series_frames(series, index: int, channel, plane, where: str):
     for axis, size in zip(outer_axes, outer_shape, strict=True):
         pick = picks.get(axis)
         if axis in picks and size > 1 and pick is None:
-            raise MovieError(
+            raise BadArgument(
                 f"{where}: axes {_axes_sizes(series)}: pass --{_PICK_AXES[axis]} to choose one "
                 f"of the {size} along {axis}"
             )
         if axis in picks and pick is not None:
             if not 0 <= pick < size:
-                raise MovieError(
+                raise BadArgument(
                     f"{where}: --{_PICK_AXES[axis]} {pick} is out of range: axes "
                     f"{_axes_sizes(series)}"
                 )
@@ -60,7 +60,7 @@ def _series_frames(series, index: int, channel, plane, where: str):
             selectors.append(np.arange(size))
     for axis, pick in picks.items():
         if pick not in (None, 0) and axis not in outer_axes:
-            raise MovieError(
+            raise BadArgument(
                 f"{where}: --{_PICK_AXES[axis]} {pick} but the file has no {axis} axis "
                 f"(axes {_axes_sizes(series)})"
             )
@@ -82,7 +82,7 @@ class TiffMovie(StoredMovie):
         try:
             tif = tifffile.TiffFile(where)
         except Exception as exc:
-            raise MovieError(f"{where} is not a readable TIFF file ({_line(exc)})") from None
+            raise MovieError(f"{where} is not a readable TIFF movie ({_line(exc)})") from None
         with tif:
             frames, frame_shape, dtype, declared, mapped = self._scan(
                 tif, channel, plane, where, allow_short
