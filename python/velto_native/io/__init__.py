@@ -80,6 +80,8 @@ def _open_path(path: Path, options: dict) -> StoredMovie:
         exists = path.exists()
     except OSError as exc:  # a symbolic link loop, a name too long
         raise MovieError(f"{path}: {exc.strerror or exc}") from None
+    if not exists and path.is_symlink():
+        raise MovieError(f"{path}: a symbolic link to nothing, or a loop of links")
     if not exists:
         raise FileNotFoundError(f"no such file: {path}")
     _require(kind, path)

@@ -83,6 +83,8 @@ def open_npy(path: Path, time_axis=None, allow_short=False) -> MappedFile:
         raise MovieError(f"{path} is not a readable .npy file ({_one_line(exc)})") from None
     if len(shape) != 3:
         raise MovieError(f"{path} holds an array of shape {shape}, expected a 3-D movie")
+    if min(shape) < 0:
+        raise MovieError(f"{path} is not a readable .npy file (negative size in {shape})")
     if dtype.hasobject or not (np.issubdtype(dtype, np.number) or dtype == np.bool_):
         raise MovieError(f"{path} holds {dtype} data, expected numbers")
     axis = settle_time_axis(shape, time_axis, str(path))

@@ -10,6 +10,7 @@ in file order.
 
 from __future__ import annotations
 
+import logging
 import os
 import threading
 from pathlib import Path
@@ -79,14 +80,21 @@ class TiffMovie(StoredMovie):
         import tifffile
 
         where = os.fspath(path)
+        # tifffile logs what it finds wrong; the errors below say it in one line.
+        log = logging.getLogger("tifffile")
+        level = log.level
+        log.setLevel(logging.CRITICAL)
         try:
-            tif = tifffile.TiffFile(where)
-        except Exception as exc:
-            raise MovieError(f"{where} is not a readable TIFF movie ({_line(exc)})") from None
-        with tif:
-            frames, frame_shape, dtype, declared, mapped = self._scan(
-                tif, channel, plane, where, allow_short
-            )
+            try:
+                tif = tifffile.TiffFile(where)
+            except Exception as exc:
+                raise MovieError(f"{where} is not a readable TIFF movie ({_line(exc)})") from None
+            with tif:
+                frames, frame_shape, dtype, declared, mapped = self._scan(
+                    tif, channel, plane, where, allow_short
+                )
+        finally:
+            log.setLevel(level)
         super().__init__(path, (len(frames), *frame_shape), dtype, 0)
         self._frames = frames  # (series, page) per frame
         self._mapped = mapped  # (offset, pages in series) per series, or None
@@ -102,6 +110,7 @@ class TiffMovie(StoredMovie):
         frames = []
         declared = 0
         mapped = []
+        claimed = _declared_pages(tif)
         size = tif.filehandle.size
         first = all_series[0]
         frame_shape = tuple(first.keyframe.shape[-2:])
@@ -118,8 +127,8 @@ class TiffMovie(StoredMovie):
             kept = pages[pages < readable]
             if len(kept) < len(pages) and not allow_short:
                 raise MovieError(
-                    f"{where}: series {index} declares {len(series)} pages but page "
-                    f"{readable} is missing or truncated (--allow-short uses the pages that "
+                    f"{where}: page {readable} of series {index} ({_pages_in(series)} "
+                    "declared) is missing or truncated (--allow-short uses the pages that "
                     "read completely)"
                 )
             frames.extend((index, int(page)) for page in kept)
@@ -127,18 +136,34 @@ class TiffMovie(StoredMovie):
                 break  # nothing after a truncated series belongs to this movie
             offset = series.dataoffset
             plain = series.keyframe.compression == 1 and series.keyframe.is_contiguous
-            mapped.append((offset, len(series)) if offset is not None and plain else None)
+            mapped.append((offset, _pages_in(series)) if offset is not None and plain else None)
         if any(m is None for m in mapped) or len(mapped) != len(all_series):
             mapped = None
+        held = sum(_pages_in(series) for series in all_series)
+        if claimed is not None and claimed > held and len(frames) == declared:
+            # The metadata promises more pages than tifffile could chain: a truncated
+            # file, or a header that lies.
+            readable = self._readable_pages(tif.pages, size)
+            if not allow_short:
+                raise MovieError(
+                    f"{where}: its metadata declares {claimed} pages but {readable} are "
+                    f"readable: page {readable} is missing or truncated (--allow-short uses "
+                    "the pages that read completely)"
+                )
+            if channel is None and plane is None:
+                frames = [(-1, k) for k in range(readable)]
+                mapped = None
+            declared = claimed
         return frames, frame_shape, dtype, declared, mapped
 
     @staticmethod
     def _readable_pages(series, size: int) -> int:
-        """How many pages of `series`, from the first, are in the file whole."""
-        page_bytes = series.keyframe.nbytes
-        offset = series.dataoffset
+        """How many pages of `series` (or of the file's pages), from the first, are
+        in the file whole."""
+        offset = getattr(series, "dataoffset", None)
         if offset is not None and series.keyframe.compression == 1:
-            return min(len(series), max(0, size - offset) // max(1, page_bytes))
+            page_bytes = series.keyframe.nbytes
+            return min(_pages_in(series), max(0, size - offset) // max(1, page_bytes))
         for k in range(len(series)):
             try:
                 page = series[k]
@@ -170,7 +195,7 @@ class TiffMovie(StoredMovie):
 
     def _page(self, tif, frame: int):
         series, page = self._frames[frame]
-        return tif.series[series][page]
+        return tif.pages[page] if series < 0 else tif.series[series][page]
 
     def __getitem__(self, key) -> np.ndarray:
         if not isinstance(key, tuple):
@@ -218,6 +243,26 @@ class TiffMovie(StoredMovie):
 
     def describe(self) -> str:
         return f"TIFF, time first (T, H, W): pages are frames ({Path(self.path).name})"
+
+
+def _pages_in(series) -> int:
+    """Pages the series declares (a contiguous series may chain only its first)."""
+    return max(len(series), series.size // max(1, series.keyframe.size))
+
+
+def _declared_pages(tif) -> int | None:
+    """The pages the file's own metadata (ImageJ or shaped) says it holds."""
+    imagej = tif.imagej_metadata
+    if imagej and "images" in imagej:
+        return int(imagej["images"])
+    shaped = tif.shaped_metadata
+    if shaped:
+        total = 0
+        for meta in shaped:
+            shape = meta.get("shape", [])
+            total += int(np.prod(shape[:-2], dtype=np.int64)) if len(shape) > 2 else 1
+        return total
+    return None
 
 
 def _line(exc: BaseException) -> str:
