@@ -71,6 +71,12 @@ def _bigtiff_zlib(d):
     return [d / "m.tif"], movie
 
 
+def _zlib_strips(d):
+    movie = _movie(np.uint16)
+    tifffile.imwrite(d / "m.tif", movie, compression="zlib", rowsperstrip=3)  # 3 + 3 + 1 rows
+    return [d / "m.tif"], movie
+
+
 def _folder_of_tiffs(d):
     movie = _movie(np.uint16)
     (d / "run").mkdir()
@@ -134,6 +140,7 @@ FORMATS = {
     "ImageJ TCYX, --channel": _imagej_tcyx,
     "OME-TIFF TZCYX, --plane --channel": _ome_tzcyx,
     "BigTIFF, zlib": _bigtiff_zlib,
+    "zlib TIFF in strips": _zlib_strips,
     "folder of TIFFs, natural order": _folder_of_tiffs,
     "several files": _several_files,
     "HDF5, --dataset": _hdf5_dataset,

@@ -212,13 +212,48 @@ class TiffMovie(StoredMovie):
             for k, frame in enumerate(frames):
                 page = self._page(tif, int(frame))
                 try:
-                    out[k] = page.asarray()[rows, cols]
+                    out[k] = self._page_rows(tif, page, rows)[:, cols]
                 except Exception as exc:
                     raise MovieError(
                         f"{self.path}: page {page.index} (frame {frame}) could not be decoded "
                         f"({_line(exc)})"
                     ) from None
         return out
+
+    def _strips(self, page) -> int:
+        """Rows per strip when the page's strips can be decoded one by one, else 0."""
+        h = self.shape[1]
+        key = page.keyframe  # a TiffFrame keeps its tags there
+        rps = getattr(key, "rowsperstrip", 0) or 0
+        if key.is_tiled or key.samplesperpixel != 1 or not 0 < rps < h:
+            return 0
+        return rps if len(page.dataoffsets) == -(-h // rps) else 0
+
+    def _page_rows(self, tif, page, rows) -> np.ndarray:
+        """Rows of one page, decoding only the strips that hold them."""
+        h = self.shape[1]
+        rps = self._strips(page)
+        start, stop, step = rows.indices(h) if isinstance(rows, slice) else (0, 0, 0)
+        if not rps or step != 1 or stop <= start:
+            return page.asarray()[rows]
+        out = np.empty((stop - start, self.shape[2]), dtype=self.dtype)
+        handle = tif.filehandle
+        for strip in range(start // rps, (stop - 1) // rps + 1):
+            handle.seek(page.dataoffsets[strip])
+            data = handle.read(page.databytecounts[strip])
+            segment = page.decode(data, strip, jpegtables=page.keyframe.jpegtables)[0]
+            first = strip * rps
+            held = min(rps, h - first)
+            pixels = np.asarray(segment).reshape(-1, self.shape[2])[:held]
+            lo, hi = max(start, first), min(stop, first + held)
+            out[lo - start : hi - start] = pixels[lo - first : hi - first]
+        return out
+
+    def band_rows(self) -> int:
+        if self._mapped is not None:
+            return 1
+        with self._lock:
+            return self._strips(self._page(self._open(), 0)) or 1 if self.shape[0] else 1
 
     def _read_mapped(self, frames, rows, cols) -> np.ndarray:
         h, w = self.shape[1:]
