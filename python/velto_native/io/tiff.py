@@ -209,6 +209,8 @@ class TiffMovie(StoredMovie):
         out = np.empty((len(frames), *probe.shape[1:]), dtype=self.dtype)
         with self._lock:
             tif = self._open()
+            if probe.shape[1:] == self.shape[1:] and self._decode_whole(tif, frames, out):
+                return out
             for k, frame in enumerate(frames):
                 page = self._page(tif, int(frame))
                 try:
@@ -219,6 +221,26 @@ class TiffMovie(StoredMovie):
                         f"({_line(exc)})"
                     ) from None
         return out
+
+    def _decode_whole(self, tif, frames, out) -> bool:
+        """Whole frames decoded by tifffile straight into `out`, its threads decoding
+        several pages at once; False if any page fails (the caller then finds it)."""
+        series = np.array([self._frames[f][0] for f in frames], dtype=np.int64)
+        pages = np.array([self._frames[f][1] for f in frames], dtype=np.int64)
+        starts = np.flatnonzero(np.diff(series, prepend=-2)) if len(frames) else []
+        bounds = list(starts) + [len(frames)]
+        try:
+            for lo, hi in zip(bounds[:-1], bounds[1:], strict=True):
+                index = int(series[lo])
+                target = out[lo] if hi - lo == 1 else out[lo:hi]
+                tif.asarray(
+                    key=pages[lo:hi].tolist(),
+                    series=None if index < 0 else index,
+                    out=target,
+                )
+        except Exception:
+            return False
+        return True
 
     def _strips(self, page) -> int:
         """Rows per strip when the page's strips can be decoded one by one, else 0."""
