@@ -427,3 +427,9 @@ def test_readme_example_runs(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     assert "identical to the in-memory results" in proc.stdout
+
+
+def test_a_wrong_lag_type_names_the_parameter_not_the_movie(movie):
+    with pytest.raises(TypeError) as info:
+        vd.ljung_box_q_statistic(da.from_array(movie), 0, 2.5)
+    assert str(info.value) == "max_lag must be an int, got float"

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import struct
+import sys
 import time
 import tracemalloc
 
@@ -413,3 +414,35 @@ def test_trivial_lag_ranges_warn_in_one_line(tmp_path, lags, words, capsys):
 
 def test_registry_names_are_the_only_choices():
     assert [image.name for image in IMAGES][:3] == list(_expected(_movie()))
+
+
+@pytest.mark.parametrize("write", [_npy_time_first, _zlib_strips], ids=[".npy", "zlib TIFF strips"])
+def test_block_by_block_reads_each_block_once_for_all_images(tmp_path, write, monkeypatch):
+    from velto_native.io import open_source
+
+    args, movie = write(tmp_path)
+    reader = type(open_source(args[0]))
+    reads = []
+    original = reader.__getitem__
+
+    def counted(self, key):
+        reads.append(repr(key))
+        return original(self, key)
+
+    monkeypatch.setattr(reader, "__getitem__", counted)
+    out = tmp_path / "out"
+    assert main([str(args[0]), "--out", str(out), "--chunked", "--chunk-mb", "0.001", *LAGS]) == 0
+    assert len(reads) > 1 and len(reads) == len(set(reads))  # several blocks, each read once
+    for name, image in _expected(movie).items():
+        assert_same_bits(np.load(out / f"{name}.npy"), image, name)
+
+
+@pytest.mark.parametrize(
+    "module, name", [("h5py", "m.h5"), ("tifffile", "m.tif"), ("zarr", "m.zarr")]
+)
+def test_a_missing_optional_package_names_the_extra(tmp_path, monkeypatch, capsys, module, name):
+    monkeypatch.setitem(sys.modules, module, None)  # import fails
+    (tmp_path / name).write_bytes(b"")
+    assert main([str(tmp_path / name), "--out", str(tmp_path / "out")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"needs {module}: pip install 'velto-native[dask]'" in err

@@ -389,8 +389,8 @@ def _chunked(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]:
 
 
 def _uses_chunks(movie: StoredMovie, args: argparse.Namespace) -> bool:
-    if args.chunked or 0 in movie.shape:
-        return args.chunked and 0 not in movie.shape
+    if args.chunked:
+        return True
     if movie.nbytes <= IN_MEMORY_LIMIT_BYTES:
         return False
     try:
