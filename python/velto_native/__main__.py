@@ -396,7 +396,7 @@ def _uses_chunks(movie: StoredMovie, args: argparse.Namespace) -> bool:
     try:
         import dask  # noqa: F401
     except ImportError:
-        if movie.kind in (".npy", "raw"):
+        if movie.maps_in_place:
             return False  # memory-mapped: the kernels read it where it is
         raise MissingExtraError(
             f"{movie.path} is over 1 GiB and is read block by block, which needs Dask: "
@@ -445,7 +445,7 @@ def _run(args: argparse.Namespace, out: OutputSet, images: list[Image]) -> None:
     elif _uses_chunks(movie, args):
         results = _chunked(movie, images, args, table)
     else:
-        if movie.kind not in (".npy", "raw", "array"):
+        if not movie.maps_in_place:
             check_fits_memory(movie.nbytes, "the movie's samples", movie.path)
         results = _in_memory(movie, images, args, table)
     print(f"{'image':<24} {'shape':<14} {'seconds':>8}")

@@ -14,6 +14,7 @@ class ArrayMovie(StoredMovie):
     """An array already in memory (a memory map included)."""
 
     kind = "array"
+    maps_in_place = True
 
     def __init__(self, array: np.ndarray, time_axis=None) -> None:
         if array.ndim != 3:

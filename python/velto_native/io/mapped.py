@@ -18,6 +18,8 @@ class MappedFile(StoredMovie):
     """Samples at `offset` in `path`, C or Fortran order, read through a short-lived
     memory map: each read maps the file, copies the block out and unmaps it."""
 
+    maps_in_place = True
+
     def __init__(self, path, shape, dtype, time_axis, offset: int, order: str, kind: str):
         super().__init__(path, shape, dtype, time_axis)
         self.offset = offset

@@ -43,6 +43,8 @@ class StoredMovie:
 
     ndim = 3
     kind = "movie"
+    # Whether `read_all` returns a memory map (or the array itself), not a copy.
+    maps_in_place = False
 
     def __init__(self, path, shape, dtype, time_axis: int) -> None:
         self.path = os.fspath(path)

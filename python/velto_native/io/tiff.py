@@ -296,7 +296,25 @@ class TiffMovie(StoredMovie):
         return np.concatenate(pieces)
 
     def read_all(self) -> np.ndarray:
+        """A memory map of an uncompressed single series of consecutive pages (read
+        in place by the kernels); otherwise every frame decoded once."""
+        series = {s for s, _ in self._frames}
+        pages = [p for _, p in self._frames]
+        if (
+            self._mapped is not None
+            and len(series) == 1
+            and pages == list(range(pages[0], pages[0] + len(pages)))
+        ):
+            offset, count = self._mapped[series.pop()]
+            mapped = np.memmap(
+                self.path, self.dtype, "r", offset=offset, shape=(count, *self.shape[1:])
+            )
+            return mapped[pages[0] : pages[0] + len(pages)]
         return self[:, :, :]
+
+    @property
+    def maps_in_place(self) -> bool:
+        return self._mapped is not None and len({s for s, _ in self._frames}) == 1
 
     def describe(self) -> str:
         return f"TIFF, time first (T, H, W): pages are frames ({Path(self.path).name})"
