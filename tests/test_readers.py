@@ -88,9 +88,9 @@ def _folder_of_tiffs(d):
 
 def _several_files(d):
     movie = _movie(np.float32)
-    tifffile.imwrite(d / "a.tif", movie[:25])
-    tifffile.imwrite(d / "b.tif", movie[25:])
-    return [d / "a.tif", d / "b.tif"], movie
+    tifffile.imwrite(d / "part_2.tif", movie[:25])
+    tifffile.imwrite(d / "part_10.tif", movie[25:])
+    return [d / "part_10.tif", d / "part_2.tif"], movie  # as a shell glob lists them
 
 
 def _hdf5_dataset(d):

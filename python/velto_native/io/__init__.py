@@ -135,7 +135,7 @@ def open_source(
     ----------
     source : path, list of paths, NumPy array or Zarr array
         A ``.npy``, TIFF, HDF5/NWB, raw or Zarr path; a folder of TIFFs; several
-        paths (joined along time in the order given); or an array.
+        paths (joined along time in natural order: f_2 before f_10); or an array.
     time_axis : {'first', 'last', None}
         Where time is in a .npy, Zarr, HDF5 or raw source. None: the first or last
         axis if it is strictly longer than both others, else `MovieError`. TIFF
@@ -176,7 +176,8 @@ def open_source(
     if isinstance(source, list | tuple):
         if not source:
             raise MovieError("no movie files given")
-        return _join([_open_path(Path(p), options) for p in source])
+        paths = sorted((Path(p) for p in source), key=natural_key)
+        return _join([_open_path(p, options) for p in paths])
     if isinstance(source, np.ndarray):
         from .joined import ArrayMovie
 

@@ -64,8 +64,9 @@ def _is_zarr(path: Path) -> bool:
 
 
 def natural_key(path: Path) -> list:
-    """Sort key putting f_2.tif before f_10.tif."""
-    return [int(part) if part.isdigit() else part.lower() for part in re.split(r"(\d+)", path.name)]
+    """Sort key putting f_2.tif before f_10.tif (and run_2/f.tif before run_10/f.tif)."""
+    parts = re.split(r"(\d+)", str(path))
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part.lower()) for part in parts]
 
 
 def settle_time_axis(shape: tuple[int, ...], time_axis, where: str) -> int:
