@@ -433,3 +433,27 @@ def test_a_wrong_lag_type_names_the_parameter_not_the_movie(movie):
     with pytest.raises(TypeError) as info:
         vd.ljung_box_q_statistic(da.from_array(movie), 0, 2.5)
     assert str(info.value) == "max_lag must be an int, got float"
+
+
+def test_time_first_integer_blocks_reach_the_kernels_as_stored(movie, tmp_path, monkeypatch):
+    """No per-block transposing or converting copy: each block of a time-first
+    uint16 file is passed time first, in its own dtype, as a C-contiguous view."""
+    from velto_native import projections
+
+    stored = (np.nan_to_num(movie, posinf=0) * 100 + 3000).astype(np.uint16)
+    np.save(tmp_path / "m.npy", np.ascontiguousarray(stored.transpose(2, 0, 1)))
+    opened = vd.open_movie(tmp_path / "m.npy", chunk_mb=0.005)
+    expected = in_memory(stored)
+    seen = []
+    for name in ("local_correlation", "half_sample_mode", "ljung_box_q_statistic"):
+        original = getattr(projections, name)
+
+        def spy(block, *args, original=original, **kwargs):
+            seen.append((block.dtype, kwargs["time_axis"], block.flags.c_contiguous))
+            return original(block, *args, **kwargs)
+
+        monkeypatch.setattr(projections, name, spy)
+    images = dask.compute(lazy(opened), scheduler="sync")[0]
+    assert_all_same_bits(images, expected)
+    blocks = seen[1:]  # after the lag check on an empty movie
+    assert len(blocks) > 3 and set(blocks) == {(np.dtype(np.uint16), 0, True)}

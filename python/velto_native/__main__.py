@@ -16,6 +16,7 @@ block by block through Dask (the dask extra), each block read once for all image
 from __future__ import annotations
 
 import argparse
+import functools
 import sys
 import time
 import warnings
@@ -336,27 +337,16 @@ def _in_memory(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]
     return results
 
 
-def _per_pixel_block(block, image, args):
-    vd = _vd()
-    view = vd._time_first_view(block)
-    if view is not None:
-        return image.compute(view, 0, args)
-    return image.compute(block, 2, args)
+def _compute_as_stored(block, *, time_axis, image, args):
+    return image.compute(block, 0 if time_axis == 0 else 2, args)
 
 
 def _lazy(image: Image, movie, args):
     if image.lazy is not None:
         return image.lazy(movie, args)
     probe = image.compute(np.zeros((1, 1, 0), np.float32), 2, args)
-    return movie.map_blocks(
-        _per_pixel_block,
-        image,
-        args,
-        drop_axis=2,
-        chunks=(movie.chunks[0], movie.chunks[1]),
-        dtype=probe.dtype,
-        meta=np.empty((0, 0), dtype=probe.dtype),
-    )
+    compute = functools.partial(_compute_as_stored, image=image, args=args)
+    return _vd().per_block_image(movie, compute, probe.dtype)
 
 
 def _chunked(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]:
@@ -371,9 +361,7 @@ def _chunked(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]:
         raise MissingExtraError(
             f"reading {movie.path} block by block needs Dask: pip install 'velto-native[dask]'"
         ) from None
-    stored = to_dask(movie, args.chunk_mb)
-    x = stored.transpose(1, 2, 0) if movie.time_axis == 0 else stored
-    x = _vd().prepare_movie(x)
+    x = _vd().prepare_movie(to_dask(movie, args.chunk_mb))
     block = max(x.chunks[0]) * max(x.chunks[1]) * x.shape[2] * x.dtype.itemsize
     check_fits_memory(3 * block, "three blocks of the chunked movie", movie.path)
     print(f"computed block by block: {x.npartitions} blocks of up to {block / 1e6:.3g} MB")

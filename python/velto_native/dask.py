@@ -166,6 +166,32 @@ def _call(block: np.ndarray, function, *args) -> np.ndarray:
     return function(block, *args, time_axis=2)
 
 
+def _only_block(blocks: list, function, *args) -> np.ndarray:
+    """`_call` on the one time chunk of a pixel block, as Dask gives it: not
+    concatenated, which would copy it."""
+    (block,) = blocks
+    return _call(block, function, *args)
+
+
+def per_block_image(x: da.Array, function, dtype, *args) -> da.Array:
+    """The (H, W) image whose block (i, j) is ``function(block, *args, time_axis=..)``
+    of the movie's block (i, j): for images whose pixels depend on their own trace
+    only. Each block reaches `function` as read (a time-first block stays time
+    first), with no copy."""
+    return da.blockwise(
+        _only_block,
+        "ij",
+        x,
+        "ijt",
+        function,
+        None,
+        *[item for arg in args for item in (arg, None)],
+        concatenate=False,
+        dtype=dtype,
+        meta=np.empty((0, 0), dtype=dtype),
+    )
+
+
 def _local_correlation_with_halo(block, neighbours, i, j, grid):
     """The block's image, computed on the block grown by the one-pixel halo its
     neighbours give it (nothing beyond the image border), then trimmed back. The
@@ -205,14 +231,7 @@ def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
     image_chunks = (x.chunks[0], x.chunks[1])
     meta = np.empty((0, 0), dtype=np.float32)
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
-        return x.map_blocks(
-            _call,
-            _projections.local_correlation,
-            drop_axis=2,
-            chunks=image_chunks,
-            dtype=np.float32,
-            meta=meta,
-        )
+        return per_block_image(x, _projections.local_correlation, np.float32)
     grid = x.numblocks[:2]
     token = tokenize(x)
     pieces_name = "velto-halo-pieces-" + token
@@ -245,18 +264,7 @@ def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy half-sample-mode image of an (H, W, T) Dask movie: a float32 (H, W) Dask
     array, bit-identical to ``velto_native.half_sample_mode`` on the whole movie."""
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="half_sample_mode", _stacklevel=3)
-    return x.map_blocks(
-        _call,
-        _projections.half_sample_mode,
-        drop_axis=2,
-        chunks=(x.chunks[0], x.chunks[1]),
-        dtype=np.float32,
-        meta=np.empty((0, 0), dtype=np.float32),
-    )
-
-
-def _ljung_box_block(block, n_exclude, max_lag):
-    return _call(block, _projections.ljung_box_q_statistic, n_exclude, max_lag)
+    return per_block_image(x, _projections.half_sample_mode, np.float32)
 
 
 def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "warn") -> da.Array:
@@ -267,15 +275,8 @@ def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "war
     # here and not in every task at compute time.
     _projections.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag, time_axis=2)
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
-    return x.map_blocks(
-        _ljung_box_block,
-        drop_axis=2,
-        chunks=(x.chunks[0], x.chunks[1]),
-        dtype=np.float64,
-        meta=np.empty((0, 0), dtype=np.float64),
-        n_exclude=operator.index(n_exclude),
-        max_lag=operator.index(max_lag),
-    )
+    lags = operator.index(n_exclude), operator.index(max_lag)
+    return per_block_image(x, _projections.ljung_box_q_statistic, np.float64, *lags)
 
 
 # ---------------------------------------------------------------------------

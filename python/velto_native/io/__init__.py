@@ -189,10 +189,34 @@ def open_source(
     raise TypeError(f"cannot open a movie from {type(source).__name__}")
 
 
+class _TimeLastView:
+    """A time-first stored movie seen as (H, W, T): each read returns the block the
+    movie gives, with its axes swapped as a view. Dask's own transpose copies
+    every block; this one leaves the frames contiguous for the kernels."""
+
+    ndim = 3
+
+    def __init__(self, movie: StoredMovie) -> None:
+        self.movie = movie
+        t, h, w = movie.shape
+        self.shape = (h, w, t)
+        self.dtype = movie.dtype
+
+    def __dask_tokenize__(self):
+        return ("time-last", self.movie.__dask_tokenize__())
+
+    def __getitem__(self, key) -> np.ndarray:
+        if not isinstance(key, tuple):
+            key = (key,)
+        rows, cols, frames = key + (slice(None),) * (3 - len(key))
+        return np.moveaxis(self.movie[frames, rows, cols], 0, -1)
+
+
 def to_dask(movie: StoredMovie, chunk_mb: float = DEFAULT_CHUNK_MB):
-    """The stored movie as a lazy Dask array in its own layout: Zarr and HDF5
-    chunks kept (time joined later if split), files cut into full-width row bands
-    of about `chunk_mb` MB, time in one chunk."""
+    """The stored movie as a lazy (H, W, T) Dask array: Zarr and HDF5 chunks kept
+    (time joined later if split), files cut into full-width row bands of about
+    `chunk_mb` MB, time in one chunk. Blocks of a time-first movie are views of
+    the frames as read, time last, not copies."""
     import dask.array as da
 
     if chunk_mb <= 0:
@@ -205,11 +229,15 @@ def to_dask(movie: StoredMovie, chunk_mb: float = DEFAULT_CHUNK_MB):
         rows = max(step, rows // step * step) if rows < h else rows
         chunks = (movie.frames, rows, cols) if movie.time_axis == 0 else (rows, cols, movie.frames)
     chunks = tuple(max(1, c) for c in chunks)
+    source = movie
+    if movie.time_axis == 0:
+        source = _TimeLastView(movie)
+        chunks = (chunks[1], chunks[2], chunks[0])
     meta = np.empty((0, 0, 0), dtype=movie.dtype)
-    return da.from_array(movie, chunks=chunks, asarray=False, meta=meta, name=_name(movie))
+    return da.from_array(source, chunks=chunks, asarray=False, meta=meta, name=_name(source))
 
 
-def _name(movie: StoredMovie) -> str:
+def _name(movie) -> str:
     from dask.base import tokenize
 
     return "velto-movie-" + tokenize(movie.__dask_tokenize__())
@@ -232,6 +260,4 @@ def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **
             raise ValueError(f"expected a (H, W, T) movie, got an array of shape {source.shape}")
         axis = 2 if time_axis is None else settle_time_axis(source.shape, time_axis, "movie")
         return source.transpose(1, 2, 0) if axis == 0 else source
-    stored = open_source(source, time_axis=time_axis, **options)
-    array = to_dask(stored, chunk_mb)
-    return array.transpose(1, 2, 0) if stored.time_axis == 0 else array
+    return to_dask(open_source(source, time_axis=time_axis, **options), chunk_mb)
