@@ -274,6 +274,12 @@ def _setup(kind):
             return _zarr_chunk(d, "remove")
         if kind == "corrupt Zarr chunk":
             return _zarr_chunk(d, "corrupt")
+        if kind == "absent HDF5 chunk":
+            with h5py.File(d / "m.h5", "w") as file:
+                data = file.create_dataset("movie", (T, H, W), np.float32, chunks=(T, 4, 3))
+                data[:, :, :3] = 1.0
+                data[:, 4:, 3:] = 2.0  # chunk (0, 0, 1) never written
+            return [d / "m.h5"]
         if kind == "2-D HDF5 dataset":
             with h5py.File(d / "m.h5", "w") as file:
                 file.create_dataset("frame", data=movie[0])
@@ -337,6 +343,7 @@ HOSTILE = {
     "not a TIFF": (_setup("not a TIFF"), 1, "not a readable TIFF"),
     "missing Zarr chunk": (_setup("missing Zarr chunk"), 1, "chunk (0, 1, 1)"),
     "corrupt Zarr chunk": (_setup("corrupt Zarr chunk"), 1, "chunk (0, 1, 1)"),
+    "absent HDF5 chunk": (_setup("absent HDF5 chunk"), 1, "chunk (0, 0, 1)"),
     "2-D HDF5 dataset": (_setup("2-D HDF5 dataset"), 1, "expected a 3-D movie"),
     "raw size mismatch": (_setup("raw size mismatch"), 1, "holds"),
     "files that disagree": (_setup("files that disagree"), 1, "b.tif"),
@@ -373,6 +380,11 @@ DOCUMENTED = {
     ),
     "missing Zarr chunk, --fill-missing": (
         _setup("missing Zarr chunk"),
+        ["--fill-missing"],
+        "1 of 4 chunks absent",
+    ),
+    "absent HDF5 chunk, --fill-missing": (
+        _setup("absent HDF5 chunk"),
         ["--fill-missing"],
         "1 of 4 chunks absent",
     ),
