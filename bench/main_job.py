@@ -25,7 +25,9 @@ import json, resource, sys, time
 import numpy as np
 kind, path, out = sys.argv[1:4]
 start = time.perf_counter()
-if kind == "baseline":
+if kind == "imports":  # the interpreter with what the chunked job imports, no movie
+    import dask.array, matplotlib.pyplot, tifffile, velto_native.__main__, velto_native.dask
+elif kind == "baseline":
     import tifffile
     import velto_native as vn
     movie = tifffile.imread(path)
@@ -85,6 +87,7 @@ def main() -> None:
         rows["main job --chunked, one strip per page"] = _run(
             "chunked", one_strip, folder / "o", args.chunk_mb
         )
+        rows["(imports only: dask, matplotlib, tifffile)"] = _run("imports", one_strip, folder)
     base = rows["tifffile.imread + 3 in-memory images"]
     print(f"  {'variant':<44} {'wall s':>7} {'ratio':>6} {'CPU s':>7} {'ratio':>6} {'peak':>9}")
     for name, row in rows.items():
