@@ -328,6 +328,8 @@ HOSTILE = {
     "--shape without --dtype": (_file("m.npy", ["--shape", "1,2,3"]), 2, "--dtype"),
     "--only unknown": (_file("m.npy", ["--only", "mean"]), 2, "choose among"),
     "--time-axis on a TIFF": (_file("ij.tif", ["--time-axis", "last"]), 2, "TIFF pages"),
+    "--channel on a .npy": (_file("m.npy", ["--channel", "1"]), 2, "does not apply"),
+    "--dataset on a TIFF": (_file("ij.tif", ["--dataset", "x"]), 2, "does not apply"),
     "truncated npy": (_setup("truncated npy"), 1, "--allow-short"),
     "0-byte npy": (_setup("0-byte npy"), 1, "not a readable .npy"),
     "negative dimension in npy": (_setup("negative dimension in npy"), 1, "not a readable .npy"),

@@ -85,6 +85,7 @@ def _open_path(path: Path, options: dict) -> StoredMovie:
     if not exists:
         raise FileNotFoundError(f"no such file: {path}")
     _require(kind, path)
+    _check_options_apply(kind, path, options)
     time_axis = options.get("time_axis")
     short = options.get("allow_short", False)
     fill = options.get("fill_missing", False)
@@ -107,6 +108,22 @@ def _open_path(path: Path, options: dict) -> StoredMovie:
     from .chunked_stores import ZarrMovie
 
     return ZarrMovie(path, time_axis, fill)
+
+
+# The options that only some file kinds take.
+_OPTION_KINDS = {
+    "channel": ("tiff", "folder"),
+    "plane": ("tiff", "folder"),
+    "dataset": ("hdf5",),
+}
+
+
+def _check_options_apply(kind: str, path: Path, options: dict) -> None:
+    for option, kinds in _OPTION_KINDS.items():
+        if options.get(option) is not None and kind not in kinds:
+            raise BadArgument(f"{path}: --{option} does not apply to a {kind} file")
+    if kind == "raw" and options.get("time_axis") not in (None, "first", 0, -3):
+        raise BadArgument(f"{path}: a raw movie is time first (--shape T,H,W): drop --time-axis")
 
 
 def _join(parts: list[StoredMovie]) -> StoredMovie:
