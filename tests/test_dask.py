@@ -224,7 +224,7 @@ def test_open_movie_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         vd.open_movie(tmp_path / "missing.npy")
     np.save(tmp_path / "flat.npy", np.zeros((3, 4)))
-    with pytest.raises(ValueError, match=r"expected a \(H, W, T\) movie"):
+    with pytest.raises(ValueError, match="expected a 3-D movie"):
         vd.open_movie(tmp_path / "flat.npy")
     with pytest.raises(ValueError, match="time_axis"):
         vd.open_movie(np.zeros((2, 2, 2)), time_axis="middle")
@@ -394,7 +394,7 @@ def test_main_job_reads_stored_movies(movie, tmp_path, store, extra):
         ("bad.npy", b"not numpy", "is not a readable .npy file"),
         ("bad.tif", b"not a tiff", "is not a readable TIFF movie"),
         ("empty.zarr", "dir", "is not a readable Zarr movie"),
-        ("flat.npy", "2d", "holds an array of shape (3, 4), expected (H, W, T)"),
+        ("flat.npy", "2d", "holds an array of shape (3, 4), expected a 3-D movie"),
     ],
     ids=["missing npy", "missing zarr", "malformed npy", "malformed tiff", "empty zarr", "2-D"],
 )
@@ -427,3 +427,33 @@ def test_readme_example_runs(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     assert "identical to the in-memory results" in proc.stdout
+
+
+def test_a_wrong_lag_type_names_the_parameter_not_the_movie(movie):
+    with pytest.raises(TypeError) as info:
+        vd.ljung_box_q_statistic(da.from_array(movie), 0, 2.5)
+    assert str(info.value) == "max_lag must be an int, got float"
+
+
+def test_time_first_integer_blocks_reach_the_kernels_as_stored(movie, tmp_path, monkeypatch):
+    """No per-block transposing or converting copy: each block of a time-first
+    uint16 file is passed time first, in its own dtype, as a C-contiguous view."""
+    from velto_native import projections
+
+    stored = (np.nan_to_num(movie, posinf=0) * 100 + 3000).astype(np.uint16)
+    np.save(tmp_path / "m.npy", np.ascontiguousarray(stored.transpose(2, 0, 1)))
+    opened = vd.open_movie(tmp_path / "m.npy", chunk_mb=0.005)
+    expected = in_memory(stored)
+    seen = []
+    for name in ("local_correlation", "half_sample_mode", "ljung_box_q_statistic"):
+        original = getattr(projections, name)
+
+        def spy(block, *args, original=original, **kwargs):
+            seen.append((block.dtype, kwargs["time_axis"], block.flags.c_contiguous))
+            return original(block, *args, **kwargs)
+
+        monkeypatch.setattr(projections, name, spy)
+    images = dask.compute(lazy(opened), scheduler="sync")[0]
+    assert_all_same_bits(images, expected)
+    blocks = seen[1:]  # after the lag check on an empty movie
+    assert len(blocks) > 3 and set(blocks) == {(np.dtype(np.uint16), 0, True)}

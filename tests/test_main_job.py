@@ -76,9 +76,9 @@ def _write(path, content):
 BAD_INPUTS = {
     "missing": (None, "no such file"),
     "not-npy": (b"hello, not an array", "not a readable .npy file"),
-    "two-dimensional": (np.zeros((4, 5), np.float32), "expected (H, W, T)"),
+    "two-dimensional": (np.zeros((4, 5), np.float32), "expected a 3-D movie"),
     "strings": (np.array([[["a"]]]), "expected numbers"),
-    "pickled-objects": (np.array([[[object()]]], dtype=object), "not a readable .npy file"),
+    "pickled-objects": (np.array([[[object()]]], dtype=object), "expected numbers"),
 }
 
 

@@ -1,81 +1,190 @@
-"""Main job: compute the projections of a movie and write them as .npy and PNG.
+"""Main job: compute the images of a movie and write each as .npy and PNG.
 
-    python -m velto_native [MOVIE] [--out DIR] [--n-exclude N] [--max-lag L]
-                           [--time-axis {first,last}] [--chunked] [--chunk-mb MB] [--debug]
+    python -m velto_native [MOVIE ...] [--out DIR] [--only NAME[,NAME...]]
+                           [--n-exclude N] [--max-lag L] [--time-axis {first,last}]
+                           [--channel C] [--plane Z] [--dataset PATH]
+                           [--shape T,H,W --dtype DTYPE] [--allow-short] [--fill-missing]
+                           [--chunked] [--chunk-mb MB]
 
-MOVIE is a .npy file, a Zarr array or a TIFF stack. With no file, a built-in
-synthetic calcium-imaging movie is used, and one of its neurons' traces is also
-deconvolved into oasis_ar1.png. Movies larger than memory are computed block by
-block through Dask (the dask extra), with a progress bar on long runs.
+MOVIE is a .npy file, a TIFF file, a folder of TIFFs, an HDF5/NWB file, a Zarr
+array or a raw binary file; several paths are joined along time. With no file, a
+built-in synthetic calcium-imaging movie is used, and one of its neurons' traces
+is also deconvolved into oasis_ar1.png. Movies larger than memory are computed
+block by block through Dask (the dask extra), each block read once for all images.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+import velto_native as vn
+from velto_native._output import OutputError, OutputSet
+from velto_native.io import (
+    DEFAULT_CHUNK_MB,
+    IN_MEMORY_LIMIT_BYTES,
+    BadArgument,
+    MissingExtraError,
+    MovieError,
+    StoredMovie,
+    check_fits_memory,
+    open_source,
+)
+from velto_native.io.mapped import parse_dtype, parse_shape
+
+# The progress bar of the chunked path shows only on runs longer than this.
+PROGRESS_AFTER_SECONDS = 2.0
+# The lag range of the compiled Ljung-Box kernel (32-bit signed lags).
+_LAG_LIMIT = 2**31 - 1
+
 
 @dataclass(frozen=True)
-class Projection:
+class Image:
+    """One image the main job can compute.
+
+    `compute(movie, time_axis, args)` gives the image of an in-memory movie whose
+    time axis is `time_axis` (0 or 2). `lazy(movie, args)` gives the lazy image of
+    an (H, W, T) Dask movie; None for an image whose pixels each depend on their own
+    trace only, which is then computed block by block with `compute`. An image with
+    `summary=True` is one of `velto_native.summary_images`: all those requested are
+    computed by one call, from one pass over the movie. An image with `derive` is
+    computed from the images named in `needs` once they exist, not from the movie.
+    """
+
     name: str
     title: str
-    compute: Callable[[np.ndarray, argparse.Namespace], np.ndarray]
+    compute: Callable[[np.ndarray, int, argparse.Namespace], np.ndarray] | None
     cmap: str = "viridis"
+    lazy: Callable | None = None
+    summary: bool = False
+    derive: Callable[[dict, argparse.Namespace], np.ndarray] | None = None
+    needs: tuple[str, ...] = ()
+    default: bool = True
 
 
-def _projections(vn=None) -> list[Projection]:
-    """The projections, computed with `vn`: velto_native itself (in memory) or
-    velto_native.dask (lazy images of a Dask movie)."""
-    if vn is None:
-        import velto_native as vn
+def _vd():
+    import velto_native.dask as vd
 
-    return [
-        Projection(
-            "local_correlation",
-            "Local correlation",
-            lambda movie, args: vn.local_correlation(movie),
-            "magma",
+    return vd
+
+
+def _summary(name: str) -> Callable:
+    """The compute function of one summary image on its own."""
+
+    def compute(movie, axis, args):
+        images = vn.summary_images(
+            movie, [name], time_axis=axis, n_exclude=args.n_exclude, max_lag=args.max_lag
+        )
+        return images[name]
+
+    return compute
+
+
+def _log10_p(results: dict, args: argparse.Namespace) -> np.ndarray:
+    """-log10 of the Ljung-Box p-value of each pixel's Q over the lags summed."""
+    dof = args.max_lag - args.n_exclude
+    q = results["ljung_box_q_statistic"]
+    if dof < 1:  # no lag summed: nothing is significant
+        return np.zeros(q.shape, np.float64)
+    return vn.ljung_box_p_value(q, dof, log10=True)
+
+
+# Every image the job knows, in the order written; --only picks among them, and the
+# ones with default=False are written only when --only names them.
+IMAGES: list[Image] = [
+    Image(
+        "local_correlation",
+        "Local correlation",
+        lambda movie, axis, args: vn.local_correlation(movie, time_axis=axis, detrend=args.detrend),
+        "magma",
+        lazy=lambda movie, args: _vd().local_correlation(movie, detrend=args.detrend),
+    ),
+    Image(
+        "half_sample_mode",
+        "Half-sample mode (baseline)",
+        lambda movie, axis, args: vn.half_sample_mode(movie, time_axis=axis),
+    ),
+    Image(
+        "ljung_box_q_statistic",
+        "Ljung-Box Q",
+        lambda movie, axis, args: vn.ljung_box_q_statistic(
+            movie, args.n_exclude, args.max_lag, time_axis=axis, detrend=args.detrend
         ),
-        Projection(
-            "half_sample_mode",
-            "Half-sample mode (baseline)",
-            lambda movie, args: vn.half_sample_mode(movie),
-        ),
-        Projection(
-            "ljung_box_q_statistic",
-            "Ljung-Box Q",
-            lambda movie, args: vn.ljung_box_q_statistic(movie, args.n_exclude, args.max_lag),
-        ),
-    ]
+    ),
+    Image(
+        "ljung_box_log10_p",
+        "Ljung-Box -log10 p",
+        None,
+        "inferno",
+        derive=_log10_p,
+        needs=("ljung_box_q_statistic",),
+    ),
+    *[
+        Image(
+            name,
+            title,
+            _summary(name),
+            cmap,
+            summary=True,
+            default=False,
+        )
+        for name, title, cmap in (
+            ("neighbour_correlation", "Neighbour correlation (mean of pairs)", "magma"),
+            ("mean", "Mean", "gray"),
+            ("max", "Maximum", "gray"),
+            ("min", "Minimum", "gray"),
+            ("std", "Standard deviation", "viridis"),
+            ("peak_to_noise", "Peak-to-noise ratio", "viridis"),
+        )
+    ],
+]
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, exit status 2
+        self.exit(2, f"error: {message}\n")
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python -m velto_native",
         description=(
-            "Compute velto-native's per-pixel projections of an imaging movie and write each "
+            "Compute velto-native's per-pixel images of an imaging movie and write each "
             "image as IMAGE.npy and IMAGE.png (with a colour bar) in the output folder. "
-            "The movie is an (H, W, T) array (H rows, W columns, T time samples) in a NumPy "
-            ".npy file, a Zarr array (folder) or a TIFF stack (one page per frame, so time "
-            "first). Zarr and TIFF movies, and .npy files over 1 GB, are computed block by "
-            "block through Dask, so they need not fit in memory. With no file, a built-in "
+            "The movie is a .npy file (memory-mapped), a TIFF file (pages are frames: "
+            "single or multi-series, ImageJ hyperstacks, OME-TIFF, BigTIFF), a folder of "
+            "TIFFs or several files (joined along time in natural order), an HDF5/NWB "
+            "dataset, a Zarr array (v2 or v3) or a raw binary file (--shape, --dtype). "
+            "Movies over 1 GiB (or any with --chunked) are computed block by block through "
+            "Dask, each block read once for all images. With no file, a built-in "
             "synthetic calcium-imaging movie (a few neurons, fixed seed) is used, and the "
             "trace of its most active neuron is deconvolved as well (oasis_ar1.png: data, "
             "fitted trace and events)."
         ),
     )
     parser.add_argument(
-        "movie", nargs="?", type=Path, help="the movie: a .npy file, a Zarr array or a TIFF stack"
+        "movie",
+        nargs="*",
+        type=Path,
+        help="the movie: a .npy, TIFF, HDF5/NWB, Zarr or raw file, a folder of TIFFs, or "
+        "several files joined along time",
     )
     parser.add_argument(
         "--out", type=Path, default=Path("demo-output"), help="output folder (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--only",
+        metavar="NAME[,NAME...]",
+        help=f"compute only these images, of: {', '.join(image.name for image in IMAGES)}",
     )
     parser.add_argument(
         "--n-exclude",
@@ -94,117 +203,56 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--time-axis",
         choices=("first", "last"),
-        help="where time is in the file: 'last' for (H, W, T), 'first' for (T, H, W), "
-        "transposed at the cost of one copy (default: first for TIFF, last otherwise)",
+        help="where time is in a .npy, Zarr or HDF5 file: 'first' for (T, H, W), 'last' for "
+        "(H, W, T); needed when neither the first nor the last axis is longer than both "
+        "others (TIFF pages and raw files are time first)",
+    )
+    parser.add_argument("--channel", type=int, metavar="C", help="TIFF: the channel to read")
+    parser.add_argument("--plane", type=int, metavar="Z", help="TIFF: the z plane to read")
+    parser.add_argument(
+        "--dataset",
+        metavar="PATH",
+        help="HDF5/NWB: the movie's dataset (default: the only 3-D one)",
+    )
+    parser.add_argument(
+        "--shape", metavar="T,H,W", help="raw binary movie: its shape, time first, C order"
+    )
+    parser.add_argument("--dtype", metavar="DTYPE", help="raw binary movie: e.g. int16, uint16")
+    parser.add_argument(
+        "--allow-short",
+        action="store_true",
+        help="accept a file holding fewer whole frames than it declares (truncated): use those; "
+        "the table says how many",
+    )
+    parser.add_argument(
+        "--fill-missing",
+        action="store_true",
+        help="Zarr/HDF5: read chunks absent on disk as the fill value (the table says how many)",
     )
     parser.add_argument(
         "--chunked",
         action="store_true",
-        help="compute block by block through Dask even for a small .npy movie",
+        help="compute block by block through Dask even for a movie that fits in memory",
     )
     parser.add_argument(
         "--chunk-mb",
         type=float,
-        default=128.0,
+        default=DEFAULT_CHUNK_MB,
         metavar="MB",
-        help="size of the blocks of a chunked .npy or TIFF movie (default: %(default)s)",
+        help="size of the blocks of a chunked movie, in MB of 10^6 bytes (default: %(default)s)",
     )
     parser.add_argument(
-        "--debug",
-        action="store_true",
-        help="on failure, show the full traceback instead of the one-line error",
+        "--detrend",
+        type=int,
+        metavar="W",
+        help="subtract each pixel's running half-sample mode over W frames (exact every "
+        "W // 10 frames, interpolated between) before the local correlation and the "
+        "Ljung-Box Q",
+    )
+    parser.add_argument(
+        "--debug", action="store_true", help="show the traceback of a failure (default: one line)"
     )
     return parser
-
-
-# .npy movies above this size go through the chunked path when Dask is installed.
-IN_MEMORY_LIMIT_BYTES = 1 << 30
-# The progress bar of the chunked path shows only on runs longer than this.
-PROGRESS_AFTER_SECONDS = 2.0
-
-
-def _check_movie(path: Path, movie) -> None:
-    if movie.ndim != 3:
-        raise SystemExit(f"error: {path} holds an array of shape {movie.shape}, expected (H, W, T)")
-    if not (np.issubdtype(movie.dtype, np.number) or movie.dtype == np.bool_):
-        raise SystemExit(f"error: {path} holds {movie.dtype} data, expected numbers")
-
-
-def _load_movie(path: Path, time_axis: str | None = None) -> np.ndarray:
-    try:
-        movie = np.load(path, mmap_mode="r", allow_pickle=False)
-    except FileNotFoundError:
-        raise SystemExit(f"error: no such file: {path}") from None
-    except (ValueError, OSError) as exc:
-        raise SystemExit(f"error: {path} is not a readable .npy file ({exc})") from None
-    _check_movie(path, movie)
-    if time_axis == "first":
-        movie = np.ascontiguousarray(movie.transpose(1, 2, 0))  # one copy, in memory
-    return movie
-
-
-def _file_kind(path: Path) -> str:
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        return ".npy"
-    if suffix in (".tif", ".tiff"):
-        return "TIFF"
-    return "Zarr"
-
-
-def _dask_or_none():
-    try:
-        import velto_native.dask as vd
-    except ImportError:
-        return None
-    return vd
-
-
-def _open_chunked(path: Path, args: argparse.Namespace):
-    """The movie as a lazy (H, W, T) Dask array, or a one-line error."""
-    kind = _file_kind(path)
-    if not path.exists():
-        raise SystemExit(f"error: no such file: {path}")
-    vd = _dask_or_none()
-    if vd is None:
-        raise SystemExit(
-            f"error: reading {path} block by block needs Dask: pip install 'velto-native[dask]'"
-        )
-    if args.chunk_mb <= 0:
-        raise SystemExit(f"error: --chunk-mb must be positive, got {args.chunk_mb}")
-    try:
-        movie = vd.open_movie(path, time_axis=args.time_axis, chunk_mb=args.chunk_mb)
-    except Exception as exc:  # whatever the reader raises, the user gets one line
-        raise SystemExit(f"error: {path} is not a readable {kind} movie ({exc})") from None
-    _check_movie(path, movie)
-    return vd, vd.prepare_movie(movie)  # time in one chunk, for all three images
-
-
-def _uses_chunks(path: Path, args: argparse.Namespace) -> bool:
-    if _file_kind(path) != ".npy":
-        return True
-    if args.chunked:
-        return True
-    try:
-        big = path.stat().st_size > IN_MEMORY_LIMIT_BYTES
-    except OSError:
-        return False  # the in-memory loader reports it
-    return big and _dask_or_none() is not None
-
-
-def _compute(image):
-    """A NumPy image as is; a lazy Dask image computed with a progress bar.
-
-    One task at a time: each call of the module already runs a thread per core.
-    """
-    if isinstance(image, np.ndarray):
-        return image
-    import dask
-    from dask.diagnostics import ProgressBar
-
-    with ProgressBar(minimum=PROGRESS_AFTER_SECONDS, out=sys.stderr):
-        (image,) = dask.compute(image, scheduler="threads", num_workers=1)
-    return image
 
 
 def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
@@ -255,59 +303,306 @@ def _deconvolve_neuron(synthetic, out) -> None:
     print(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
 
-def _manifest(args: argparse.Namespace, movie) -> dict:
-    """What the output folder's manifest records of the run."""
-    skip = ("movie", "out", "debug")
-    return {
-        "input": "synthetic movie" if args.movie is None else os.path.abspath(args.movie),
-        "shape": list(movie.shape),
-        "dtype": str(movie.dtype),
-        "parameters": {key: value for key, value in vars(args).items() if key not in skip},
-    }
+def _summary_picture(synthetic, out) -> None:
+    """The synthetic movie's summary images side by side, as summary_images.png."""
+    from velto_native.image_figure import summary_figure
+    from velto_native.images import IMAGE_NAMES
+
+    images = vn.summary_images(synthetic.movie, IMAGE_NAMES)
+    h, w, t = synthetic.movie.shape
+    out.add_figure(
+        "summary_images", summary_figure(images, title=f"synthetic movie, {h} x {w} x {t}")
+    )
 
 
-def _run(args: argparse.Namespace, out) -> int:
-    functions = None
+def _check_arguments(args: argparse.Namespace) -> list[Image]:
+    """The images to compute; BadArgument for anything the movie need not be read
+    to refuse."""
+    if not -1 <= args.n_exclude <= _LAG_LIMIT - 1:
+        raise BadArgument(
+            f"--n-exclude must be from -1 (lag 0 included) to {_LAG_LIMIT - 1}, "
+            f"got {args.n_exclude}"
+        )
+    if not -_LAG_LIMIT - 1 <= args.max_lag < _LAG_LIMIT:
+        raise BadArgument(f"--max-lag must be below 2^31 - 1, got {args.max_lag}")
+    for option in ("channel", "plane"):
+        value = getattr(args, option)
+        if value is not None and value < 0:
+            raise BadArgument(f"--{option} must be 0 or more, got {value}")
+    if not args.chunk_mb > 0:
+        raise BadArgument(f"--chunk-mb must be positive, got {args.chunk_mb}")
+    if (args.shape is None) != (args.dtype is None):
+        raise BadArgument("a raw movie needs both --shape T,H,W and --dtype")
+    if args.shape is not None:
+        args.shape = parse_shape(args.shape)
+        args.dtype = parse_dtype(args.dtype)
+    if not args.movie:
+        for option in ("time_axis", "channel", "plane", "dataset", "shape"):
+            if getattr(args, option) is not None:
+                raise BadArgument(f"--{option.replace('_', '-')} needs a movie file")
+    if args.detrend is not None and args.detrend < 1:
+        raise BadArgument(f"--detrend must be a window of 1 frame or more, got {args.detrend}")
+    by_name = {image.name: image for image in IMAGES}
+    if args.only is None:
+        names = [image.name for image in IMAGES if image.default]
+    else:
+        names = [name.strip() for name in args.only.split(",") if name.strip()]
+        unknown = [name for name in names if name not in by_name]
+        if unknown or not names:
+            raise BadArgument(
+                f"--only: unknown image {', '.join(unknown) or repr(args.only)}; "
+                f"choose among {', '.join(by_name)}"
+            )
+    # An image derived from others needs them computed (and written) too.
+    wanted = set(names)
+    for name in names:
+        wanted.update(by_name[name].needs)
+    return [image for image in IMAGES if image.name in wanted]
+
+
+def _warn_about_lags(args: argparse.Namespace, frames: int) -> None:
+    """One line saying what the Ljung-Box image will hold when the lags make it
+    trivial."""
+    first, last = args.n_exclude + 1, args.max_lag
+    if last < first:
+        what = f"no lags from {first} to {last}: the Ljung-Box image will be 0 everywhere"
+    elif first > frames:
+        what = (
+            f"every lag from {first} is beyond the movie's {frames} frames: the Ljung-Box "
+            "image will be 0 everywhere"
+        )
+    elif last >= frames:
+        what = (
+            f"--max-lag {last} reaches the movie's {frames} frames: lag {frames} is 0/0, so "
+            "the Ljung-Box image will be NaN at every pixel whose trace varies"
+        )
+    else:
+        return
+    print(f"warning: {what}", file=sys.stderr)
+
+
+def _open(args: argparse.Namespace) -> StoredMovie:
+    paths = args.movie
+    return open_source(
+        paths[0] if len(paths) == 1 else paths,
+        time_axis=args.time_axis,
+        channel=args.channel,
+        plane=args.plane,
+        dataset=args.dataset,
+        shape=args.shape,
+        dtype=args.dtype,
+        allow_short=args.allow_short,
+        fill_missing=args.fill_missing,
+    )
+
+
+def _empty_movie_images(images, shape, args) -> dict[str, np.ndarray]:
+    """Images of a movie with no frames, rows or columns, without reading it: each
+    pixel holds the function's value for an empty trace."""
+    h, w = shape
+    results = {}
+    for image in _from_movie(images):
+        value = image.compute(np.zeros((1, 1, 0), np.float32), 2, args)
+        results[image.name] = np.full((h, w), value[0, 0], dtype=value.dtype)
+    return results
+
+
+def _from_movie(images) -> list[Image]:
+    """The images computed from the movie itself (not derived from other images)."""
+    return [image for image in images if image.derive is None]
+
+
+def _derive(images, results: dict, args) -> None:
+    """Adds the images derived from others to `results`."""
+    for image in images:
+        if image.derive is not None:
+            results[image.name] = image.derive(results, args)
+
+
+def _summary_names(images) -> list[str]:
+    return [image.name for image in images if image.summary]
+
+
+def _in_memory(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]:
+    """Reads the movie once (a memory map for .npy and raw files) and computes every
+    image from it in its own layout and dtype."""
+    start = time.perf_counter()
+    samples = movie.read_all()
+    table.append(("read", str(samples.shape), time.perf_counter() - start))
+    results = {}
+    summary = _summary_names(images)
+    if summary:  # one pass over the movie for all of them
+        start = time.perf_counter()
+        results.update(
+            vn.summary_images(
+                samples,
+                summary,
+                time_axis=movie.time_axis,
+                n_exclude=args.n_exclude,
+                max_lag=args.max_lag,
+            )
+        )
+        table.append((", ".join(summary), "", time.perf_counter() - start))
+    for image in _from_movie(images):
+        if image.summary:
+            continue
+        start = time.perf_counter()
+        results[image.name] = image.compute(samples, movie.time_axis, args)
+        table.append((image.name, str(results[image.name].shape), time.perf_counter() - start))
+    return results
+
+
+def _compute_as_stored(block, *, time_axis, image, args):
+    return image.compute(block, 0 if time_axis == 0 else 2, args)
+
+
+def _lazy(image: Image, movie, args):
+    if image.lazy is not None:
+        return image.lazy(movie, args)
+    probe = image.compute(np.zeros((1, 1, 0), np.float32), 2, args)
+    compute = functools.partial(_compute_as_stored, image=image, args=args)
+    return _vd().per_block_image(movie, compute, probe.dtype)
+
+
+def _chunked(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]:
+    """Every image from one pass over the movie's blocks: each block is read once
+    and every image's task reads it, one task at a time."""
+    try:
+        import dask
+        from dask.diagnostics import ProgressBar
+
+        from velto_native.io import to_dask
+    except ImportError:
+        raise MissingExtraError(
+            f"reading {movie.path} block by block needs Dask: pip install 'velto-native[dask]'"
+        ) from None
+    x = _vd().prepare_movie(to_dask(movie, args.chunk_mb))
+    block = max(x.chunks[0]) * max(x.chunks[1]) * x.shape[2] * x.dtype.itemsize
+    check_fits_memory(3 * block, "three blocks of the chunked movie", movie.path)
+    print(f"computed block by block: {x.npartitions} blocks of up to {block / 1e6:.3g} MB")
+    from velto_native._dask_images import summary_images
+
+    summary = _summary_names(images)
+    lazy_summary = (
+        summary_images(x, summary, n_exclude=args.n_exclude, max_lag=args.max_lag)
+        if summary
+        else {}
+    )
+    from_movie = _from_movie(images)
+    lazies = [
+        lazy_summary[image.name] if image.summary else _lazy(image, x, args) for image in from_movie
+    ]
+    start = time.perf_counter()
+    with ProgressBar(minimum=PROGRESS_AFTER_SECONDS, out=sys.stderr):
+        computed = dask.compute(*lazies, scheduler="threads", num_workers=1)
+    seconds = time.perf_counter() - start
+    for image, result in zip(from_movie, computed, strict=True):
+        table.append((image.name, str(result.shape), None))
+    table.append(("all images, one read", "", seconds))
+    return {image.name: result for image, result in zip(from_movie, computed, strict=True)}
+
+
+def _uses_chunks(movie: StoredMovie, args: argparse.Namespace) -> bool:
+    if args.chunked:
+        return True
+    if movie.nbytes <= IN_MEMORY_LIMIT_BYTES:
+        return False
+    try:
+        import dask  # noqa: F401
+    except ImportError:
+        if movie.maps_in_place:
+            return False  # memory-mapped: the kernels read it where it is
+        raise MissingExtraError(
+            f"{movie.path} is over 1 GiB and is read block by block, which needs Dask: "
+            "pip install 'velto-native[dask]'"
+        ) from None
+    return True
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("velto-native")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def _run(args: argparse.Namespace, out: OutputSet, images: list[Image]) -> None:
     synthetic = None
-    if args.movie is None:
+    if not args.movie:
+        from velto_native.io.joined import ArrayMovie
         from velto_native.synthetic import synthetic_movie
 
         synthetic = synthetic_movie()
-        movie = synthetic.movie
+        movie = ArrayMovie(synthetic.movie, "last")
         source = "synthetic movie"
-    elif _uses_chunks(args.movie, args):
-        functions, movie = _open_chunked(args.movie, args)
-        source = str(args.movie)
     else:
-        movie = _load_movie(args.movie, args.time_axis)
-        source = str(args.movie)
+        movie = _open(args)
+        source = ", ".join(str(path) for path in args.movie)
+    h, w = movie.frame_shape
+    t = movie.frames
+    probe = np.zeros((1, 1, 0), np.float32)
+    pixel_bytes = sum(image.compute(probe, 2, args).itemsize for image in _from_movie(images))
+    pixel_bytes += 8 * (len(images) - len(_from_movie(images)))  # derived: float64
+    check_fits_memory(h * w * pixel_bytes, f"the images of {h} x {w} pixels", movie.path)
+    if any(image.name == "ljung_box_q_statistic" for image in images):
+        _warn_about_lags(args, t)
 
-    print(f"movie: {source}, shape {movie.shape}, {movie.dtype}")
-    if functions is not None:
-        block_mb = max(movie.chunks[0]) * max(movie.chunks[1]) * movie.shape[2]
-        block_mb *= movie.dtype.itemsize / 1e6
-        print(f"computed block by block: {movie.npartitions} blocks of up to {block_mb:.3g} MB")
+    print(f"movie: {source}, {h} x {w} pixels, {t} frames, {movie.dtype}")
+    print(f"layout: {movie.describe()}")
+    for note in movie.notes:
+        print(f"note: {note}")
+    table: list[tuple[str, str, float | None]] = []
+    if 0 in (h, w, t):
+        results = _empty_movie_images(images, (h, w), args)
+        print("no samples: each image holds the value of an empty trace")
+    elif _uses_chunks(movie, args):
+        results = _chunked(movie, images, args, table)
+    else:
+        if not movie.maps_in_place:
+            check_fits_memory(movie.nbytes, "the movie's samples", movie.path)
+        results = _in_memory(movie, images, args, table)
+    _derive(images, results, args)
     print(f"{'image':<24} {'shape':<14} {'seconds':>8}")
-    for projection in _projections(functions):
-        start = time.perf_counter()
-        image = _compute(projection.compute(movie, args))
-        seconds = time.perf_counter() - start
-        out.add_image(projection.name, image, projection.title, projection.cmap)
-        print(f"{projection.name:<24} {str(image.shape):<14} {seconds:>8.3f}")
+    for name, shape, seconds in table:
+        print(f"{name:<24} {shape:<14} {'' if seconds is None else f'{seconds:8.3f}':>8}")
+    for image in images:
+        out.add_image(image.name, results[image.name], image.title, image.cmap)
     if synthetic is not None:
         _deconvolve_neuron(synthetic, out)
-    out.commit(_manifest(args, movie))
-    print(f"wrote the images to {args.out}/")
-    return 0
+        _summary_picture(synthetic, out)
+    out.commit(
+        {
+            "input": source if not args.movie else [os.path.abspath(path) for path in args.movie],
+            "shape": [h, w, t],
+            "layout": movie.describe(),
+            "dtype": str(movie.dtype),
+            "notes": movie.notes,
+            "parameters": {
+                key: getattr(args, key)
+                for key in (
+                    "n_exclude",
+                    "max_lag",
+                    "detrend",
+                    "channel",
+                    "plane",
+                    "dataset",
+                    "only",
+                )
+            },
+            "version": _version(),
+            "images": [image.name for image in images],
+        }
+    )
 
 
 def _one_line(exc: BaseException) -> str:
-    """The first line of the exception's message, named by its type unless it is ours."""
-    from velto_native._output import OutputError
-
+    """The first line of the exception's message, named by its type unless it is one
+    of the job's own errors, whose messages are written for the user."""
     lines = str(exc).strip().splitlines()
     text = lines[0][:300] if lines else ""
-    if isinstance(exc, OutputError):
+    if isinstance(exc, (MovieError, MissingExtraError, OutputError, FileNotFoundError)):
         return text
     named = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
     return f"{named} (run with --debug for the traceback)"
@@ -316,12 +611,22 @@ def _one_line(exc: BaseException) -> str:
 def main(argv: list[str] | None = None) -> int:
     """Runs the job; every failure is one line on standard error, exit status 1
     (2 for bad arguments, 130 when interrupted). --debug re-raises with the traceback."""
-    from velto_native._output import OutputSet
-
     args = _parser().parse_args(argv)
     try:
-        with OutputSet(args.out) as out:  # checked and locked before the movie is read
-            return _run(args, out)
+        images = _check_arguments(args)
+    except BadArgument as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 2
+    try:
+        with warnings.catch_warnings():
+            warnings.showwarning = _one_line_warning
+            with OutputSet(args.out) as out:  # checked and locked before the movie is read
+                _run(args, out, images)
+    except BadArgument as exc:
+        if args.debug:
+            raise
+        print(f"error: {exc}", file=sys.stderr)
+        return 2
     except SystemExit as exc:
         if not isinstance(exc.code, str) or args.debug:
             raise
@@ -337,6 +642,12 @@ def main(argv: list[str] | None = None) -> int:
             raise
         print(f"error: {_one_line(exc)}", file=sys.stderr)
         return 1
+    print(f"wrote the images to {args.out}/")
+    return 0
+
+
+def _one_line_warning(message, category, filename, lineno, file=None, line=None):
+    print(f"warning: {' '.join(str(message).split())}", file=sys.stderr)
 
 
 if __name__ == "__main__":

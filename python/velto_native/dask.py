@@ -13,9 +13,10 @@ cluster) runs it.
 - ``local_correlation`` reads a one-pixel halo of the neighbouring blocks in both
   spatial axes (any block size works, down to one row or column); the image
   border gets no padding. The other two need no halo.
-- ``open_movie`` opens a movie as users store it, without loading it: a ``.npy``
-  file (memory-mapped piecewise), a Zarr array or store, a TIFF stack, a NumPy or
-  Zarr array; a time-first (T, H, W) source is transposed lazily.
+- ``open_movie`` (from ``velto_native.io``) opens a movie as users store it,
+  without loading it; a time-first (T, H, W) source is a lazy transposed view, and
+  each task reads its block time first as it is, integer samples included: no
+  transposing or converting copy.
 - ``oasis_ar1_many`` deconvolves an (N, T) array of traces, NumPy or Dask.
 
 Threads: one call of a movie function already runs one thread per core (per row
@@ -29,11 +30,10 @@ same cores and multiply the memory held.
 
 from __future__ import annotations
 
+import functools
 import math
-import mmap
-import os
+import operator
 import warnings
-from pathlib import Path
 
 import dask
 import dask.array as da
@@ -42,8 +42,9 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from . import _velto_native
+from . import projections as _projections
 from . import traces as _traces
+from .io import open_movie
 
 __all__ = [
     "TimeRechunkWarning",
@@ -53,209 +54,14 @@ __all__ = [
     "oasis_ar1_many",
     "open_movie",
     "prepare_movie",
+    "summary_images",
 ]
 
-DEFAULT_CHUNK_MB = 128.0
 _RECHUNK_CHOICES = ("warn", "allow", "raise")
-_TIFF_SUFFIXES = (".tif", ".tiff")
 
 
 class TimeRechunkWarning(UserWarning):
     """A movie's time axis was split into chunks and had to be joined into one."""
-
-
-# ---------------------------------------------------------------------------
-# Opening movies as users store them.
-
-
-_SLAB_BYTES = 8 << 20
-
-
-def _copy_out(mapped: np.memmap, key) -> np.ndarray:
-    """A plain copy of ``mapped[key]``, made in slabs of a few MB along the first
-    axis. After each slab the mapping's pages are dropped from this process's
-    resident set (they stay in the page cache), so reading a block costs the block
-    and one slab, not the block twice."""
-    view = mapped[key]
-    out = np.empty(view.shape, dtype=view.dtype)
-    raw = getattr(mapped, "_mmap", None)
-    drop = getattr(mmap, "MADV_DONTNEED", None)
-    if view.ndim == 0 or view.size == 0 or raw is None or drop is None:
-        out[...] = view
-        return out
-    step = max(1, _SLAB_BYTES // max(1, view[0].nbytes))
-    for first in range(0, view.shape[0], step):
-        out[first : first + step] = view[first : first + step]
-        raw.madvise(drop)
-    return out
-
-
-class _NpyFile:
-    """A .npy file read piecewise through a short-lived memory map.
-
-    Each read maps the file, copies the requested block out and unmaps it, so the
-    process holds only the blocks it works on, never the file's pages it has read.
-    It pickles as its path, so workers of a distributed cluster open the file
-    themselves (the file must be reachable at the same path there).
-    """
-
-    def __init__(self, path: Path) -> None:
-        self.path = os.fspath(path)
-        mapped = np.load(self.path, mmap_mode="r", allow_pickle=False)
-        self.shape = mapped.shape
-        self.dtype = mapped.dtype
-        self.ndim = mapped.ndim
-        del mapped
-
-    def __dask_tokenize__(self):
-        stat = os.stat(self.path)
-        return ("velto-npy", self.path, stat.st_size, stat.st_mtime_ns)
-
-    def __getitem__(self, key) -> np.ndarray:
-        mapped = np.load(self.path, mmap_mode="r", allow_pickle=False)
-        try:
-            return _copy_out(mapped, key)  # the map closes with `mapped`
-        finally:
-            del mapped
-
-
-class _TiffStack:
-    """A multi-page TIFF stack (pages, rows, columns) read piecewise with tifffile.
-
-    Uncompressed contiguous files are memory-mapped for each read; others are read
-    page by page, keeping the requested rows and columns of each page only.
-    """
-
-    def __init__(self, path: Path) -> None:
-        import tifffile
-
-        self.path = os.fspath(path)
-        with tifffile.TiffFile(self.path) as tif:
-            series = tif.series[0]
-            shape = tuple(series.shape)
-            self.dtype = np.dtype(series.dtype)
-        if len(shape) == 2:  # a single page: one frame
-            shape = (1, *shape)
-        self.shape = shape
-        self.ndim = len(shape)
-
-    def __dask_tokenize__(self):
-        stat = os.stat(self.path)
-        return ("velto-tiff", self.path, stat.st_size, stat.st_mtime_ns)
-
-    def __getitem__(self, key) -> np.ndarray:
-        import tifffile
-
-        if not isinstance(key, tuple):
-            key = (key,)
-        key = key + (slice(None),) * (self.ndim - len(key))
-        try:
-            mapped = tifffile.memmap(self.path, mode="r")
-        except (ValueError, OSError):
-            mapped = None
-        if mapped is not None:
-            try:
-                return _copy_out(mapped.reshape(self.shape), key)
-            finally:
-                del mapped
-        pages = range(*key[0].indices(self.shape[0]))
-        rows, cols = key[1], key[2]
-        with tifffile.TiffFile(self.path) as tif:
-            first = np.empty((0, self.shape[1], self.shape[2]), self.dtype)[0:0, rows, cols]
-            out = np.empty((len(pages), *first.shape[1:]), dtype=self.dtype)
-            for k, page in enumerate(pages):
-                out[k] = tif.asarray(key=page, series=0)[rows, cols]
-        return out
-
-
-def _band_chunks(spatial: tuple[int, int], frames: int, itemsize: int, chunk_mb: float):
-    """Row bands of full width, each within `chunk_mb` MB when a row fits; otherwise
-    single rows split into column pieces."""
-    h, w = spatial
-    budget = max(1, int(chunk_mb * 1e6))
-    pixel_bytes = max(1, frames * itemsize)
-    row_bytes = max(1, w * pixel_bytes)
-    if row_bytes <= budget:
-        return max(1, min(h, budget // row_bytes)), w
-    return 1, max(1, min(w, budget // pixel_bytes))
-
-
-def _check_time_axis(time_axis: str) -> None:
-    if time_axis not in ("first", "last"):
-        raise ValueError(f"time_axis must be 'first' or 'last', got {time_axis!r}")
-
-
-def open_movie(
-    source,
-    *,
-    time_axis: str | None = None,
-    chunk_mb: float = DEFAULT_CHUNK_MB,
-) -> da.Array:
-    """Opens a movie as a lazy (H, W, T) Dask array, without reading its samples.
-
-    `source` is a path to a ``.npy`` file, a Zarr array (a ``.zarr`` folder or any
-    Zarr store path) or a TIFF stack (``.tif``/``.tiff``); or a NumPy array (a
-    ``np.memmap`` included), a Zarr array or a Dask array.
-
-    `time_axis` says where time is in the source: ``"last"`` for (H, W, T),
-    ``"first"`` for (T, H, W). The default is ``"first"`` for TIFF stacks (one page
-    per frame) and ``"last"`` for everything else. A time-first source is transposed
-    lazily; the cost is one copy of each block, made by the task that reads it, into
-    pixel-major order (h·w·T samples), and reads that gather T strided pieces, one
-    per frame.
-
-    Files, NumPy arrays and TIFF stacks are cut into full-width row bands of about
-    `chunk_mb` MB each (one chunk in time); Zarr and Dask arrays keep their chunks.
-    File sources are read by each task on its own, so the graph is small and works
-    on a distributed cluster whose workers see the same path. A NumPy array (or
-    memory map) is instead embedded in the graph: keep those for local schedulers.
-    """
-    if chunk_mb <= 0:
-        raise ValueError(f"chunk_mb must be positive, got {chunk_mb}")
-    if time_axis is not None:
-        _check_time_axis(time_axis)
-
-    if isinstance(source, da.Array):
-        array = source
-    elif isinstance(source, np.ndarray):
-        array = _from_piecewise(source, time_axis or "last", chunk_mb)
-    elif isinstance(source, str | os.PathLike):
-        path = Path(source)
-        suffix = path.suffix.lower()
-        if not path.exists():
-            raise FileNotFoundError(f"no such file: {path}")
-        if suffix == ".npy":
-            array = _from_piecewise(_NpyFile(path), time_axis or "last", chunk_mb)
-        elif suffix in _TIFF_SUFFIXES:
-            time_axis = time_axis or "first"
-            array = _from_piecewise(_TiffStack(path), time_axis, chunk_mb)
-        else:
-            import zarr
-
-            array = da.from_zarr(zarr.open_array(os.fspath(path), mode="r"))
-    elif hasattr(source, "shape") and hasattr(source, "dtype") and hasattr(source, "chunks"):
-        array = da.from_zarr(source)  # a Zarr array object
-    else:
-        raise TypeError(f"cannot open a movie from {type(source).__name__}")
-
-    if array.ndim != 3:
-        raise ValueError(f"expected a (H, W, T) movie, got an array of shape {array.shape}")
-    if (time_axis or "last") == "first":
-        array = array.transpose(1, 2, 0)
-    return array
-
-
-def _from_piecewise(source, time_axis: str, chunk_mb: float) -> da.Array:
-    if source.ndim != 3:
-        raise ValueError(f"expected a (H, W, T) movie, got an array of shape {source.shape}")
-    if time_axis == "first":
-        frames, h, w = source.shape
-    else:
-        h, w, frames = source.shape
-    rows, cols = _band_chunks((h, w), frames, source.dtype.itemsize, chunk_mb)
-    chunks = (frames, rows, cols) if time_axis == "first" else (rows, cols, frames)
-    meta = np.empty((0, 0, 0), dtype=source.dtype)
-    return da.from_array(source, chunks=chunks, asarray=False, meta=meta)
 
 
 # ---------------------------------------------------------------------------
@@ -343,13 +149,64 @@ def _halo_pieces(block, i, j, grid):
     return pieces
 
 
-def _local_correlation_with_halo(block, neighbours, i, j, grid):
+def _time_first_view(block: np.ndarray) -> np.ndarray | None:
+    """The (T, h, w) view of an (h, w, T) block that came from a time-first store
+    (a transposed view whose frames are contiguous), else None."""
+    view = np.moveaxis(block, -1, 0)
+    if view.flags.c_contiguous and not block.flags.c_contiguous:
+        return view
+    return None
+
+
+def _call(block: np.ndarray, function, *args) -> np.ndarray:
+    """`function` of the package on the block as its memory holds it: a block of a
+    time-first store is read time first, with no transposing copy, and integer
+    blocks keep their dtype."""
+    view = _time_first_view(block)
+    if view is not None:
+        return function(view, *args, time_axis=0)
+    return function(block, *args, time_axis=2)
+
+
+def _only_block(blocks: list, function, *args) -> np.ndarray:
+    """`_call` on the one time chunk of a pixel block, as Dask gives it: not
+    concatenated, which would copy it."""
+    (block,) = blocks
+    return _call(block, function, *args)
+
+
+def per_block_image(x: da.Array, function, dtype, *args) -> da.Array:
+    """The (H, W) image whose block (i, j) is ``function(block, *args, time_axis=..)``
+    of the movie's block (i, j): for images whose pixels depend on their own trace
+    only. Each block reaches `function` as read (a time-first block stays time
+    first), with no copy."""
+    return da.blockwise(
+        _only_block,
+        "ij",
+        x,
+        "ijt",
+        function,
+        None,
+        *[item for arg in args for item in (arg, None)],
+        concatenate=False,
+        dtype=dtype,
+        meta=np.empty((0, 0), dtype=dtype),
+    )
+
+
+def _local_correlation_with_halo(block, neighbours, i, j, grid, function):
     """The block's image, computed on the block grown by the one-pixel halo its
-    neighbours give it (nothing beyond the image border), then trimmed back."""
+    neighbours give it (nothing beyond the image border), then trimmed back. The
+    grown block keeps the block's layout (time first or last)."""
     top, left = int(i > 0), int(j > 0)
     bottom, right = int(i < grid[0] - 1), int(j < grid[1] - 1)
     h, w, t = block.shape
-    grown = np.empty((top + h + bottom, left + w + right, t), dtype=block.dtype)
+    size = (top + h + bottom, left + w + right)
+    time_first = _time_first_view(block) is not None
+    if time_first:
+        grown = np.moveaxis(np.empty((t, *size), dtype=block.dtype), 0, -1)
+    else:
+        grown = np.empty((*size, t), dtype=block.dtype)
     rows = {-1: slice(0, top), 0: slice(top, top + h), 1: slice(top + h, top + h + bottom)}
     cols = {-1: slice(0, left), 0: slice(left, left + w), 1: slice(left + w, left + w + right)}
     grown[rows[0], cols[0]] = block
@@ -358,11 +215,11 @@ def _local_correlation_with_halo(block, neighbours, i, j, grid):
             # The neighbour at (dr, dc) keyed its piece by where this block lies from it.
             grown[rows[dr], cols[dc]] = pieces[(-dr, -dc)]
     del block
-    image = _velto_native.local_correlation(grown)
+    image = _call(grown, function)
     return np.ascontiguousarray(image[top : top + h, left : left + w])
 
 
-def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
+def local_correlation(movie, *, rechunk_time: str = "warn", detrend=None) -> da.Array:
     """Lazy local-correlation image of an (H, W, T) Dask movie: a float32 (H, W)
     Dask array, bit-identical to ``velto_native.local_correlation`` on the whole
     movie.
@@ -370,19 +227,19 @@ def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
     Each block is computed on itself grown by a one-pixel halo: the adjacent row
     and column (and corner traces) of each neighbouring block, nothing beyond the
     image border. The halo travels as small copies, so a block is freed once its
-    own task and its halo copies are done.
+    own task and its halo copies are done. With ``detrend=W`` each pixel's running
+    half-sample mode over W frames is taken off first, as in
+    ``velto_native.local_correlation``.
     """
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="local_correlation", _stacklevel=3)
     image_chunks = (x.chunks[0], x.chunks[1])
     meta = np.empty((0, 0), dtype=np.float32)
+    function = _projections.local_correlation
+    if detrend is not None:  # checked here, at graph construction, not in every task
+        _projections.local_correlation(np.zeros((1, 1, 1), np.float32), detrend=detrend)
+        function = functools.partial(_projections.local_correlation, detrend=detrend)
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
-        return x.map_blocks(
-            _velto_native.local_correlation,
-            drop_axis=2,
-            chunks=image_chunks,
-            dtype=np.float32,
-            meta=meta,
-        )
+        return per_block_image(x, function, np.float32)
     grid = x.numblocks[:2]
     token = tokenize(x)
     pieces_name = "velto-halo-pieces-" + token
@@ -406,6 +263,7 @@ def local_correlation(movie, *, rechunk_time: str = "warn") -> da.Array:
                 i,
                 j,
                 grid,
+                function,
             )
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[x])
     return da.Array(graph, name, chunks=image_chunks, dtype=np.float32, meta=meta)
@@ -415,36 +273,19 @@ def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy half-sample-mode image of an (H, W, T) Dask movie: a float32 (H, W) Dask
     array, bit-identical to ``velto_native.half_sample_mode`` on the whole movie."""
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="half_sample_mode", _stacklevel=3)
-    return x.map_blocks(
-        _velto_native.half_sample_mode,
-        drop_axis=2,
-        chunks=(x.chunks[0], x.chunks[1]),
-        dtype=np.float32,
-        meta=np.empty((0, 0), dtype=np.float32),
-    )
-
-
-def _ljung_box_block(block, n_exclude, max_lag):
-    return _velto_native.ljung_box_q_statistic(block, n_exclude, max_lag)
+    return per_block_image(x, _projections.half_sample_mode, np.float32)
 
 
 def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "warn") -> da.Array:
     """Lazy Ljung-Box Q image of an (H, W, T) Dask movie over the lags n_exclude + 1
     through max_lag: a float64 (H, W) Dask array, bit-identical to
     ``velto_native.ljung_box_q_statistic`` on the whole movie."""
-    # The module checks the lag arguments now, on an empty trace, so that a bad value
-    # raises here and not in every task at compute time.
-    _velto_native.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag)
+    # The lag arguments are checked now, on an empty trace, so that a bad value raises
+    # here and not in every task at compute time.
+    _projections.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag, time_axis=2)
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
-    return x.map_blocks(
-        _ljung_box_block,
-        drop_axis=2,
-        chunks=(x.chunks[0], x.chunks[1]),
-        dtype=np.float64,
-        meta=np.empty((0, 0), dtype=np.float64),
-        n_exclude=int(n_exclude),
-        max_lag=int(max_lag),
-    )
+    lags = operator.index(n_exclude), operator.index(max_lag)
+    return per_block_image(x, _projections.ljung_box_q_statistic, np.float64, *lags)
 
 
 # ---------------------------------------------------------------------------
@@ -511,3 +352,16 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
         meta=np.empty((0, 0, 0), dtype=np.float64),
     )
     return both[0], both[1]
+
+
+def summary_images(movie, names, **options) -> dict[str, da.Array]:
+    """Lazy summary images of an (H, W, T) Dask movie, each block read once for all of
+    them: see ``velto_native._dask_images.summary_images`` for the options.
+
+    Returns a dict of lazy (H, W) images, bit-identical to
+    ``velto_native.summary_images`` on the whole movie; compute them together with
+    ``dask.compute(*images.values())``.
+    """
+    from ._dask_images import summary_images as lazy_summary_images
+
+    return lazy_summary_images(movie, names, **options)

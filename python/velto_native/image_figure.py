@@ -7,7 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["COLOUR_MAPS", "draw_summary_images", "synthetic_summary_figure"]
+__all__ = ["COLOUR_MAPS", "draw_summary_images", "summary_figure", "synthetic_summary_figure"]
 
 # Diverging maps centred on 0 for the correlations, sequential ones elsewhere.
 COLOUR_MAPS = {
@@ -52,12 +52,24 @@ def draw_summary_images(
     >>> images = vn.summary_images(movie, ["mean", "std"])
     >>> draw_summary_images(images, "summary.png")  # doctest: +SKIP
     """
+    import matplotlib.pyplot as plt
+
+    path = Path(path)
+    fig = summary_figure(images, title=title, columns=columns)
+    fig.savefig(path)
+    plt.close(fig)
+    return path
+
+
+def summary_figure(images: dict[str, np.ndarray], *, title: str | None = None, columns: int = 3):
+    """The figure that ``draw_summary_images`` saves: one panel per image with a
+    colour bar, ``columns`` panels per row. Returns the Matplotlib figure, still open.
+    """
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    path = Path(path)
     names = list(images)
     columns = max(1, min(columns, len(names)))
     rows = max(1, math.ceil(len(names) / columns))
@@ -80,9 +92,7 @@ def draw_summary_images(
     if title:
         fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
-    return path
+    return fig
 
 
 def synthetic_summary_figure(path, names=None) -> Path:

@@ -1,0 +1,280 @@
+"""Reading movies as labs store them, without loading them.
+
+`open_source` opens a file, a folder of TIFFs, a list of files or an array as a
+`StoredMovie` (its own layout, read piecewise); `open_movie` returns it as a lazy
+(H, W, T) Dask array. Every reader checks what the file declares against what it
+holds before anything is allocated: every frame is accounted for.
+
+Formats: ``.npy`` (memory-mapped), TIFF (tifffile; pages are frames), HDF5 and NWB
+(h5py), Zarr v2 and v3, raw binary (``.bin``/``.raw``/``.dat`` with `shape` and
+`dtype`, time first, C order).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+
+from .rules import (
+    DEFAULT_CHUNK_MB,
+    IN_MEMORY_LIMIT_BYTES,
+    BadArgument,
+    MovieError,
+    band_chunks,
+    check_fits_memory,
+    file_kind,
+    natural_key,
+    settle_time_axis,
+)
+from .stored import StoredMovie
+
+__all__ = [
+    "DEFAULT_CHUNK_MB",
+    "IN_MEMORY_LIMIT_BYTES",
+    "BadArgument",
+    "MissingExtraError",
+    "MovieError",
+    "StoredMovie",
+    "check_fits_memory",
+    "open_movie",
+    "open_source",
+    "settle_time_axis",
+    "to_dask",
+]
+
+# The module each file kind needs, and the extra that installs it.
+_NEEDS = {"tiff": "tifffile", "folder": "tifffile", "hdf5": "h5py", "zarr": "zarr"}
+
+
+class MissingExtraError(ImportError):
+    """An optional package a file kind needs is not installed."""
+
+
+def _require(kind: str, path) -> None:
+    module = _NEEDS.get(kind)
+    if module is None:
+        return
+    try:
+        __import__(module)
+    except ImportError:
+        raise MissingExtraError(
+            f"reading {path} needs {module}: pip install 'velto-native[dask]'"
+        ) from None
+
+
+def _folder_files(folder: Path) -> list[Path]:
+    files = [p for p in folder.iterdir() if p.suffix.lower() in (".tif", ".tiff")]
+    if not files:
+        raise MovieError(f"{folder}: the folder holds no .tif or .tiff file")
+    return sorted(files, key=natural_key)
+
+
+def _open_path(path: Path, options: dict) -> StoredMovie:
+    from .mapped import open_npy, open_raw
+
+    raw = options.get("shape") is not None
+    kind = file_kind(path, raw=raw)
+    try:
+        exists = path.exists()
+    except OSError as exc:  # a symbolic link loop, a name too long
+        raise MovieError(f"{path}: {exc.strerror or exc}") from None
+    if not exists and path.is_symlink():
+        raise MovieError(f"{path}: a symbolic link to nothing, or a loop of links")
+    if not exists:
+        raise FileNotFoundError(f"no such file: {path}")
+    _require(kind, path)
+    _check_options_apply(kind, path, options)
+    time_axis = options.get("time_axis")
+    short = options.get("allow_short", False)
+    fill = options.get("fill_missing", False)
+    if kind == "folder":
+        return _join([_open_path(p, options) for p in _folder_files(path)])
+    if kind == "npy":
+        return open_npy(path, time_axis, short)
+    if kind == "raw":
+        return open_raw(path, options.get("shape"), options.get("dtype"), short)
+    if kind == "tiff":
+        from .tiff import TiffMovie
+
+        if time_axis not in (None, "first", 0, -3):
+            raise BadArgument(f"{path}: TIFF pages are frames, so time is first: drop --time-axis")
+        return TiffMovie(path, options.get("channel"), options.get("plane"), short)
+    if kind == "hdf5":
+        from .chunked_stores import Hdf5Movie
+
+        return Hdf5Movie(path, options.get("dataset"), time_axis, fill)
+    from .chunked_stores import ZarrMovie
+
+    return ZarrMovie(path, time_axis, fill)
+
+
+# The options that only some file kinds take.
+_OPTION_KINDS = {
+    "channel": ("tiff", "folder"),
+    "plane": ("tiff", "folder"),
+    "dataset": ("hdf5",),
+}
+
+
+def _check_options_apply(kind: str, path: Path, options: dict) -> None:
+    for option, kinds in _OPTION_KINDS.items():
+        if options.get(option) is not None and kind not in kinds:
+            raise BadArgument(f"{path}: --{option} does not apply to a {kind} file")
+    if kind == "raw" and options.get("time_axis") not in (None, "first", 0, -3):
+        raise BadArgument(f"{path}: a raw movie is time first (--shape T,H,W): drop --time-axis")
+
+
+def _join(parts: list[StoredMovie]) -> StoredMovie:
+    if len(parts) == 1:
+        return parts[0]
+    from .joined import JoinedMovie
+
+    return JoinedMovie(parts)
+
+
+def open_source(
+    source,
+    *,
+    time_axis=None,
+    channel: int | None = None,
+    plane: int | None = None,
+    dataset: str | None = None,
+    shape=None,
+    dtype=None,
+    allow_short: bool = False,
+    fill_missing: bool = False,
+) -> StoredMovie:
+    """Opens `source` as a `StoredMovie`, reading headers only.
+
+    Parameters
+    ----------
+    source : path, list of paths, NumPy array or Zarr array
+        A ``.npy``, TIFF, HDF5/NWB, raw or Zarr path; a folder of TIFFs; several
+        paths (joined along time in natural order: f_2 before f_10); or an array.
+    time_axis : {'first', 'last', None}
+        Where time is in a .npy, Zarr, HDF5 or raw source. None: the first or last
+        axis if it is strictly longer than both others, else `MovieError`. TIFF
+        pages are frames (time first).
+    channel, plane : int, optional
+        The channel ('C' axis) and plane ('Z' axis) of a TIFF stack that has them.
+    dataset : str, optional
+        The dataset of an HDF5 file; default: its only 3-D dataset.
+    shape, dtype : optional
+        A raw binary movie's (T, H, W) and sample type.
+    allow_short : bool
+        Accept a file holding fewer whole frames than it declares: use those.
+    fill_missing : bool
+        Accept Zarr/HDF5 chunks absent on disk as the fill value.
+
+    Returns
+    -------
+    StoredMovie
+
+    Raises
+    ------
+    FileNotFoundError, MovieError, MissingExtraError
+    """
+    options = dict(
+        time_axis=time_axis,
+        channel=channel,
+        plane=plane,
+        dataset=dataset,
+        shape=shape,
+        dtype=dtype,
+        allow_short=allow_short,
+        fill_missing=fill_missing,
+    )
+    if isinstance(source, StoredMovie):
+        return source
+    if isinstance(source, str | os.PathLike):
+        return _open_path(Path(source), options)
+    if isinstance(source, list | tuple):
+        if not source:
+            raise MovieError("no movie files given")
+        paths = sorted((Path(p) for p in source), key=natural_key)
+        return _join([_open_path(p, options) for p in paths])
+    if isinstance(source, np.ndarray):
+        from .joined import ArrayMovie
+
+        return ArrayMovie(source, time_axis)
+    if hasattr(source, "shape") and hasattr(source, "dtype") and hasattr(source, "chunks"):
+        from .chunked_stores import ZarrMovie
+
+        return ZarrMovie(source, time_axis, fill_missing)
+    raise TypeError(f"cannot open a movie from {type(source).__name__}")
+
+
+class _TimeLastView:
+    """A time-first stored movie seen as (H, W, T): each read returns the block the
+    movie gives, with its axes swapped as a view. Dask's own transpose copies
+    every block; this one leaves the frames contiguous for the kernels."""
+
+    ndim = 3
+
+    def __init__(self, movie: StoredMovie) -> None:
+        self.movie = movie
+        t, h, w = movie.shape
+        self.shape = (h, w, t)
+        self.dtype = movie.dtype
+
+    def __dask_tokenize__(self):
+        return ("time-last", self.movie.__dask_tokenize__())
+
+    def __getitem__(self, key) -> np.ndarray:
+        if not isinstance(key, tuple):
+            key = (key,)
+        rows, cols, frames = key + (slice(None),) * (3 - len(key))
+        return np.moveaxis(self.movie[frames, rows, cols], 0, -1)
+
+
+def to_dask(movie: StoredMovie, chunk_mb: float = DEFAULT_CHUNK_MB):
+    """The stored movie as a lazy (H, W, T) Dask array: Zarr and HDF5 chunks kept
+    (time joined later if split), files cut into full-width row bands of about
+    `chunk_mb` MB, time in one chunk. Blocks of a time-first movie are views of
+    the frames as read, time last, not copies."""
+    import dask.array as da
+
+    if chunk_mb <= 0:
+        raise ValueError(f"chunk_mb must be positive, got {chunk_mb}")
+    chunks = getattr(movie, "chunks", None)
+    if chunks is None:
+        h, w = movie.frame_shape
+        rows, cols = band_chunks((h, w), movie.frames, movie.dtype.itemsize, chunk_mb)
+        step = movie.band_rows()
+        rows = max(step, rows // step * step) if rows < h else rows
+        chunks = (movie.frames, rows, cols) if movie.time_axis == 0 else (rows, cols, movie.frames)
+    chunks = tuple(max(1, c) for c in chunks)
+    source = movie
+    if movie.time_axis == 0:
+        source = _TimeLastView(movie)
+        chunks = (chunks[1], chunks[2], chunks[0])
+    meta = np.empty((0, 0, 0), dtype=movie.dtype)
+    return da.from_array(source, chunks=chunks, asarray=False, meta=meta, name=_name(source))
+
+
+def _name(movie) -> str:
+    from dask.base import tokenize
+
+    return "velto-movie-" + tokenize(movie.__dask_tokenize__())
+
+
+def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **options):
+    """Opens a movie as a lazy (H, W, T) Dask array, without reading its samples.
+
+    `source` and the keyword options are those of `open_source`; a Dask array is
+    returned as it is ((H, W, T), or transposed lazily with ``time_axis='first'``).
+    A time-first source is a lazy transpose of its blocks: the projections of
+    ``velto_native.dask`` read such blocks as they are, with no copy.
+    """
+    import dask.array as da
+
+    if chunk_mb <= 0:
+        raise ValueError(f"chunk_mb must be positive, got {chunk_mb}")
+    if isinstance(source, da.Array):
+        if source.ndim != 3:
+            raise ValueError(f"expected a (H, W, T) movie, got an array of shape {source.shape}")
+        axis = 2 if time_axis is None else settle_time_axis(source.shape, time_axis, "movie")
+        return source.transpose(1, 2, 0) if axis == 0 else source
+    return to_dask(open_source(source, time_axis=time_axis, **options), chunk_mb)

@@ -1,0 +1,141 @@
+"""The rules every reader follows: which reader a path gets, where time is, how
+large a block is, and whether the result images fit in memory."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from pathlib import Path
+
+__all__ = [
+    "DEFAULT_CHUNK_MB",
+    "IN_MEMORY_LIMIT_BYTES",
+    "BadArgument",
+    "MovieError",
+    "band_chunks",
+    "check_fits_memory",
+    "file_kind",
+    "natural_key",
+    "settle_time_axis",
+]
+
+# Size of the blocks a chunked movie is cut into, in MB (10**6 bytes).
+DEFAULT_CHUNK_MB = 128.0
+# Movies whose samples take more than this are computed block by block.
+IN_MEMORY_LIMIT_BYTES = 1 << 30
+
+TIFF_SUFFIXES = (".tif", ".tiff", ".btf", ".tf8")
+HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".nwb")
+RAW_SUFFIXES = (".bin", ".raw", ".dat")
+
+
+class MovieError(ValueError):
+    """A movie that cannot be read as asked; the message is one line."""
+
+
+class BadArgument(MovieError):
+    """An option that does not fit the movie (a channel it does not have, a shape
+    that is not T,H,W): the caller's mistake, not the file's."""
+
+
+def file_kind(path: Path, *, raw: bool = False) -> str:
+    """'npy', 'tiff', 'hdf5', 'raw', 'zarr' or 'folder' (a folder of TIFFs)."""
+    if raw:
+        return "raw"
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        return "npy"
+    if suffix in TIFF_SUFFIXES:
+        return "tiff"
+    if suffix in HDF5_SUFFIXES:
+        return "hdf5"
+    if suffix in RAW_SUFFIXES:
+        return "raw"
+    if suffix == ".zarr":
+        return "zarr"
+    if path.is_dir() and not _is_zarr(path):
+        return "folder"
+    return "zarr"
+
+
+def _is_zarr(path: Path) -> bool:
+    return any((path / name).exists() for name in (".zarray", "zarr.json", ".zgroup"))
+
+
+def natural_key(path: Path) -> list:
+    """Sort key putting f_2.tif before f_10.tif (and run_2/f.tif before run_10/f.tif)."""
+    parts = re.split(r"(\d+)", str(path))
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part.lower()) for part in parts]
+
+
+def settle_time_axis(shape: tuple[int, ...], time_axis, where: str) -> int:
+    """The axis of `shape` that holds time: 0 or 2.
+
+    `time_axis` is 'first', 'last' (or 0, -1, 2, -3), or None to infer it: then one
+    axis, the first or the last, must be strictly longer than both others.
+    """
+    if time_axis is not None:
+        if time_axis in ("first", 0, -3):
+            return 0
+        if time_axis in ("last", -1, 2):
+            return 2
+        raise BadArgument(f"time_axis must be 'first' or 'last', got {time_axis!r}")
+    first, middle, last = shape
+    if first > middle and first > last:
+        return 0
+    if last > first and last > middle:
+        return 2
+    raise BadArgument(
+        f"{where}: cannot tell which axis of shape {tuple(shape)} is time (neither the first "
+        "nor the last is longer than both others): pass --time-axis first or last "
+        "(time_axis='first' or 'last')"
+    )
+
+
+def band_chunks(spatial: tuple[int, int], frames: int, itemsize: int, chunk_mb: float):
+    """Row bands of full width, each within `chunk_mb` MB when a row fits; otherwise
+    single rows split into column pieces."""
+    h, w = spatial
+    budget = max(1, int(chunk_mb * 1e6))
+    pixel_bytes = max(1, frames * itemsize)
+    row_bytes = max(1, w * pixel_bytes)
+    if row_bytes <= budget:
+        return max(1, min(h, budget // row_bytes)), w
+    return 1, max(1, min(w, budget // pixel_bytes))
+
+
+def available_memory() -> int:
+    """Bytes this process may still allocate: MemAvailable, capped by a cgroup limit."""
+    available = math.inf
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
+        used = int(Path("/sys/fs/cgroup/memory.current").read_text())
+        if limit != "max":
+            available = min(available, int(limit) - used)
+    except (OSError, ValueError):
+        pass
+    if available is math.inf:
+        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
+    return int(available)
+
+
+def _gib(n: int) -> str:
+    return f"{n / 2**30:.3g} GiB"
+
+
+def check_fits_memory(needed: int, what: str, where: str) -> None:
+    """Raises MovieError when `needed` bytes exceed the memory available now."""
+    available = available_memory()
+    if needed > available:
+        raise MovieError(
+            f"{where}: {what} need {_gib(needed)}, more than the {_gib(available)} "
+            "of memory available"
+        )
