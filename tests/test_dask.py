@@ -136,13 +136,19 @@ def test_joining_time_keeps_blocks_within_the_chunk_size_limit(movie):
         (lambda m: vd.local_correlation(m, rechunk_time="sometimes"), ValueError),
         (lambda m: vd.ljung_box_q_statistic(m, -2, 5), ValueError),
         (lambda m: vd.ljung_box_q_statistic(m, 0.5, 5), TypeError),
-        (lambda m: vd.ljung_box_q_statistic(m, 0, 2**31), TypeError),
+        (lambda m: vd.ljung_box_q_statistic(m, 0, "20"), TypeError),
     ],
-    ids=["2-D movie", "4-D movie", "bad rechunk_time", "n_exclude -2", "float lag", "huge lag"],
+    ids=["2-D movie", "4-D movie", "bad rechunk_time", "n_exclude -2", "float lag", "text lag"],
 )
 def test_bad_arguments_raise_when_the_graph_is_built(movie, call, error):
     with pytest.raises(error):
         call(da.from_array(movie, chunks=(4, 4, T)))
+
+
+def test_a_max_lag_beyond_32_bits_is_the_max_lag_of_t(movie):
+    # Lags above T add nothing, so the package takes any int for max_lag.
+    lazy = vd.ljung_box_q_statistic(da.from_array(movie, chunks=(4, 4, T)), 0, 2**31)
+    assert_same_bits(lazy.compute(), vn.ljung_box_q_statistic(movie, 0, T))
 
 
 def test_importing_the_package_imports_neither_dask_nor_numpy():

@@ -22,7 +22,12 @@ from bits import assert_same_bits
 from velto_native.__main__ import main
 from velto_native._output import OutputError, OutputSet
 
-IMAGES = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
+IMAGES = [
+    "local_correlation",
+    "half_sample_mode",
+    "ljung_box_q_statistic",
+    "ljung_box_log10_p",
+]
 FILES = sorted(f"{name}.{kind}" for name in IMAGES for kind in ("npy", "png"))
 IS_ROOT = os.geteuid() == 0
 

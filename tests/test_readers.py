@@ -326,7 +326,7 @@ HOSTILE = {
         "--dtype",
     ),
     "--shape without --dtype": (_file("m.npy", ["--shape", "1,2,3"]), 2, "--dtype"),
-    "--only unknown": (_file("m.npy", ["--only", "mean"]), 2, "choose among"),
+    "--only unknown": (_file("m.npy", ["--only", "median"]), 2, "choose among"),
     "--time-axis on a TIFF": (_file("ij.tif", ["--time-axis", "last"]), 2, "TIFF pages"),
     "--channel on a .npy": (_file("m.npy", ["--channel", "1"]), 2, "does not apply"),
     "--dataset on a TIFF": (_file("ij.tif", ["--dataset", "x"]), 2, "does not apply"),

@@ -519,6 +519,12 @@ def _uses_chunks(movie: StoredMovie, args: argparse.Namespace) -> bool:
     return True
 
 
+def _input_paths(paths: list[Path]) -> str | list[str]:
+    """The input as the manifest records it: one absolute path, or a list of them."""
+    absolute = [os.path.abspath(path) for path in paths]
+    return absolute[0] if len(absolute) == 1 else absolute
+
+
 def _version() -> str:
     from importlib.metadata import PackageNotFoundError, version
 
@@ -574,7 +580,7 @@ def _run(args: argparse.Namespace, out: OutputSet, images: list[Image]) -> None:
         _summary_picture(synthetic, out)
     out.commit(
         {
-            "input": source if not args.movie else [os.path.abspath(path) for path in args.movie],
+            "input": _input_paths(args.movie) if args.movie else source,
             "shape": [h, w, t],
             "layout": movie.describe(),
             "dtype": str(movie.dtype),

@@ -47,6 +47,15 @@ def _reason(exc: OSError) -> str:
     return exc.strerror or type(exc).__name__
 
 
+class _WriteOnly:
+    """A file seen through its write method only. NumPy writes a real file with
+    ndarray.tofile, whose failures carry no errno ("n requested and m written");
+    through write() a full disk is reported as the OSError it is."""
+
+    def __init__(self, file: BinaryIO) -> None:
+        self.write = file.write
+
+
 def _open_temp(path: Path) -> BinaryIO:
     """A new file open for writing (replaced by the tests to inject faults)."""
     return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "wb")
@@ -258,7 +267,9 @@ class OutputSet:
         import numpy as np
 
         _check_name(name)
-        self._write(f"{name}.npy", lambda file: np.save(file, image, allow_pickle=False))
+        self._write(
+            f"{name}.npy", lambda file: np.save(_WriteOnly(file), image, allow_pickle=False)
+        )
         self.add_figure(name, _picture(np.asarray(image), title, cmap))
 
     def add_figure(self, name: str, fig) -> None:

@@ -22,10 +22,9 @@ inline SampleKind sample_kind(const py::array& array) {
     const py::dtype dtype = array.dtype();
     const char kind = dtype.kind();
     const auto size = dtype.itemsize();
-    // '=' native, '|' single byte; '<' or '>' only when it differs from native
-    // (NumPy normalises an explicit native order to '=').
-    const char order = dtype.byteorder();
-    if (order != '=' && order != '|') {
+    // NumPy's own answer: a dtype may spell the native order explicitly ('<' on a
+    // little-endian machine, as some stores make them), which is still native.
+    if (!dtype.attr("isnative").cast<bool>()) {
         throw std::invalid_argument("byte-swapped arrays are not read in place");
     }
     if (kind == 'f' && size == 4) return SampleKind::f32;
