@@ -6,6 +6,7 @@ fail before any work with a short message."""
 
 from __future__ import annotations
 
+import sys
 import tracemalloc
 import warnings
 
@@ -307,3 +308,14 @@ def test_baseline_hooks_get_the_movie_as_read(monkeypatch, case):
     assert call(movie) == "result"
     ((array, args),) = seen
     assert array is movie and args == expected_args
+
+
+def test_native_byte_order_spelled_out_is_read_in_place(rng):
+    # Zarr hands out arrays of dtype '<f4' rather than '=f4': still native order.
+    order = "<" if sys.byteorder == "little" else ">"
+    movie = rng.standard_normal((4, 5, 6)).astype(np.float32)
+    movie = movie.view(movie.dtype.newbyteorder(order))
+    assert movie.dtype.byteorder == order
+    for name, (call, compiled, element) in FUNCTIONS.items():
+        expected = compiled(np.ascontiguousarray(movie, dtype=element))
+        assert_same_bits(call(movie), expected, name)
