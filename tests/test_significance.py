@@ -3,9 +3,11 @@ a high-precision reference where SciPy's tail underflows."""
 
 from __future__ import annotations
 
+import mpmath
 import numpy as np
 import pytest
 import scipy.stats
+from statsmodels.stats.diagnostic import acorr_ljungbox
 from velto_native import ljung_box_p_value
 
 TINY = np.finfo(np.float64).tiny
@@ -29,7 +31,6 @@ DEEP_TAILS = [(2000.0, 1), (1e5, 20), (3e3, 20), (1e7, 3), (5e4, 1000), (9000.0,
 
 
 def test_log_form_in_the_deep_tail_matches_high_precision():
-    mpmath = pytest.importorskip("mpmath")
     mpmath.mp.dps = 50
     for q, dof in DEEP_TAILS:
         tail = mpmath.gammainc(mpmath.mpf(dof) / 2, mpmath.mpf(q) / 2, mpmath.inf, regularized=True)
@@ -53,7 +54,6 @@ def test_elementwise_shapes_and_special_values():
 
 
 def test_model_df_follows_statsmodels():
-    acorr_ljungbox = pytest.importorskip("statsmodels.stats.diagnostic").acorr_ljungbox
     trace = np.random.default_rng(5).standard_normal(400).cumsum() * 0.05
     trace += np.random.default_rng(6).standard_normal(400)
     table = acorr_ljungbox(trace, lags=[12], model_df=3)

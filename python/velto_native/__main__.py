@@ -412,11 +412,13 @@ def _from_movie(images) -> list[Image]:
     return [image for image in images if image.derive is None]
 
 
-def _derive(images, results: dict, args) -> None:
+def _derive(images, results: dict, args, table) -> None:
     """Adds the images derived from others to `results`."""
     for image in images:
         if image.derive is not None:
+            start = time.perf_counter()
             results[image.name] = image.derive(results, args)
+            table.append((image.name, str(results[image.name].shape), time.perf_counter() - start))
 
 
 def _summary_names(images) -> list[str]:
@@ -442,7 +444,10 @@ def _in_memory(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]
                 max_lag=args.max_lag,
             )
         )
-        table.append((", ".join(summary), "", time.perf_counter() - start))
+        seconds = time.perf_counter() - start
+        for name in summary:  # one call: its time is given once, on the last of them
+            table.append((name, str(results[name].shape), None))
+        table[-1] = (*table[-1][:2], seconds)
     for image in _from_movie(images):
         if image.summary:
             continue
@@ -569,7 +574,7 @@ def _run(args: argparse.Namespace, out: OutputSet, images: list[Image]) -> None:
         if not movie.maps_in_place:
             check_fits_memory(movie.nbytes, "the movie's samples", movie.path)
         results = _in_memory(movie, images, args, table)
-    _derive(images, results, args)
+    _derive(images, results, args, table)
     print(f"{'image':<24} {'shape':<14} {'seconds':>8}")
     for name, shape, seconds in table:
         print(f"{name:<24} {shape:<14} {'' if seconds is None else f'{seconds:8.3f}':>8}")

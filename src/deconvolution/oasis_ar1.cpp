@@ -147,9 +147,9 @@ void oasis_ar1(const double* y, std::int64_t n, double g, double lam, double s_m
     // (a separate product, then the subtraction: never fused), zeroed strictly
     // below s_min so that a NaN is kept. s[0] = c[0] has no predecessor.
     //
-    // Once the running product stops changing (it reaches 0, the smallest
-    // subnormal, which 0.95 times itself rounds back to, infinity, or stays 1
-    // for g = 1), every later c of the pool is the same product and every later
+    // Once the running product stops changing (it reaches 0; the smallest
+    // subnormal, which g times it rounds back to for 1/2 < g < 1; infinity; or
+    // stays 1 for g = 1), every later c of the pool is the same product and every later
     // event the same difference, so the rest of the pool is filled with them.
     // Same bits, but long tails no longer pay a slow subnormal multiply per sample.
     const auto event_at = [g, s_min](double current, double previous) {
