@@ -285,6 +285,11 @@ void convert_traces(const MovieView& movie, std::int64_t first, std::int64_t cou
         const std::int64_t pixel = first + l;
         offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
     }
+    if (count == 1 && movie.time_stride == 1) {  // one contiguous trace
+        const Stored* trace = base + offset[0];
+        for (std::int64_t t = 0; t < movie.frames; ++t) out[t] = static_cast<float>(trace[t]);
+        return;
+    }
     for (std::int64_t t = 0; t < movie.frames; ++t) {
         const Stored* frame = base + t * movie.time_stride;
         for (std::int64_t l = 0; l < count; ++l) {

@@ -126,9 +126,11 @@ inline Vec load_converted(const Stored* p) {
     if constexpr (std::is_same_v<Stored, double>) {
         return load(p);
     } else {
-        Vec v;
-        for (std::int64_t k = 0; k < kVectorLanes; ++k) v[k] = static_cast<double>(p[k]);
-        return v;
+        typedef Stored Narrow
+            __attribute__((vector_size(kVectorLanes * sizeof(Stored)), aligned(sizeof(Stored))));
+        Narrow narrow;
+        std::memcpy(&narrow, p, sizeof narrow);
+        return __builtin_convertvector(narrow, Vec);
     }
 }
 

@@ -53,7 +53,11 @@ inline void load8(const Stored* p, Floats8& v) {
     if constexpr (std::is_same_v<Stored, float>) {
         std::memcpy(&v, p, sizeof v);
     } else {
-        for (int k = 0; k < 8; ++k) v[k] = static_cast<float>(p[k]);
+        typedef Stored Narrow8
+            __attribute__((vector_size(8 * sizeof(Stored)), aligned(sizeof(Stored))));
+        Narrow8 narrow;
+        std::memcpy(&narrow, p, sizeof narrow);
+        v = __builtin_convertvector(narrow, Floats8);
     }
 }
 
