@@ -34,19 +34,29 @@ def _print(title: str, rows: list[tuple[str, float, str]]) -> None:
 
 def _speed(args) -> None:
     h, w, t = args.layout_shape
+    # Each movie is timed in alternation with the float32 one of its layout, one
+    # run of each at a time, so that a change in the machine's load between them
+    # moves both sides of a ratio; the best run of each is kept.
     times: dict[tuple[str, str, str], float] = {}
+
+    def keep(key, call) -> None:
+        times[key] = min(times.get(key, float("inf")), best_time(call, 1))
+
+    reference = _movies(h, w, t, "float32")
     for dtype in ("float32", "uint16", "int16", "float64"):
-        for layout, (movie, axis) in _movies(h, w, t, dtype).items():
-            for name, call in FUNCTIONS.items():
-                if dtype == "float64" and name != "ljung_box_q_statistic":
-                    continue
-                times[name, layout, dtype] = best_time(
-                    lambda c=call, m=movie, a=axis: c(m, a), args.repeat
-                )
-            if dtype == "float32":
-                flat = movie.reshape(-1)
-                times["numpy", layout, dtype] = best_time(flat.sum, args.repeat)
-            del movie
+        movies = reference if dtype == "float32" else _movies(h, w, t, dtype)
+        for _ in range(args.repeat):
+            for layout, (movie, axis) in movies.items():
+                f32, _ = reference[layout]
+                for name, call in FUNCTIONS.items():
+                    if dtype == "float64" and name != "ljung_box_q_statistic":
+                        continue
+                    keep((name, layout, "float32"), lambda c=call, m=f32, a=axis: c(m, a))
+                    if dtype != "float32":
+                        keep((name, layout, dtype), lambda c=call, m=movie, a=axis: c(m, a))
+                if dtype == "float32":
+                    keep(("numpy", layout, dtype), movie.reshape(-1).sum)
+        del movies
         gc.collect()
 
     rows = []

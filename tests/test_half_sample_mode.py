@@ -97,6 +97,7 @@ def test_independent_of_thread_count(preload, rng):
     out = support.run_python(
         f"""
         from velto_native import _velto_testing
+        from velto_native import _velto_native as vn
         movie = np.frombuffer(bytes.fromhex("{movie.tobytes().hex()}"), np.float32)
         movie = movie.reshape({movie.shape})
         for n in (1, 2, 3, 8, 64):

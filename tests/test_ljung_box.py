@@ -215,6 +215,7 @@ def test_failures_start_no_worker_and_leave_nothing_behind(preload):
     becomes MemoryError, and the next call works."""
     out = support.run_python(
         """
+        from velto_native import _velto_native as vn
         m = np.random.default_rng(3).standard_normal((6, 5, 50_000))
         starts = fi.velto_fi_thread_starts()
         try:
@@ -248,6 +249,7 @@ def test_same_bits_on_any_thread_count(preload, movie, tmp_path):
     out = support.run_python(
         f"""
         import hashlib
+        from velto_native import _velto_native as vn
         tall = np.load({str(tmp_path / "tall.npy")!r})
         for n in (1, 2, 3, 8, 64):
             fi.velto_fi_set_nprocs(n)

@@ -108,7 +108,8 @@ def test_bits_equal_the_compiled_module_on_the_converted_copy(rng, name, layout,
     ("name", "frames"), [("local_correlation", 4500), ("ljung_box_q_statistic", 140_000)]
 )
 def test_time_tiles_keep_the_bits(rng, name, frames):
-    movie = rng.standard_normal((3, 5, frames)).astype(np.float32)
+    width = 50 if name == "local_correlation" else 5  # three strips of 22 pixels
+    movie = rng.standard_normal((3, width, frames)).astype(np.float32)
     movie[1, 2, frames // 2] = np.nan
     movie[2, 4] = 7.0
     if name == "local_correlation":

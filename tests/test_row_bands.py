@@ -31,6 +31,7 @@ def test_empty_extents_give_empty_images():
 def test_images_are_identical_for_any_thread_count(preload):
     out = run_python(
         """
+        from velto_native import _velto_native as vn
         movie = np.random.default_rng(5).standard_normal((9, 13, 64)).astype(np.float32)
         movie[4, 6, 10] = np.nan
         fi.velto_fi_set_nprocs(1)

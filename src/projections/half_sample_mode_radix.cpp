@@ -285,8 +285,25 @@ void convert_traces(const MovieView& movie, std::int64_t first, std::int64_t cou
         const std::int64_t pixel = first + l;
         offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
     }
+    if (count == 1 && movie.time_stride == 1) {  // one contiguous trace
+        const Stored* trace = base + offset[0];
+        for (std::int64_t t = 0; t < movie.frames; ++t) out[t] = static_cast<float>(trace[t]);
+        return;
+    }
+    // Each frame's run lies in a page of its own: ask for it a few frames ahead so
+    // that the reads overlap. A hint only.
+    constexpr std::int64_t kAheadFrames = 16;
+    const char* last = reinterpret_cast<const char*>(base + offset[count - 1]);
+    const std::int64_t span = last - reinterpret_cast<const char*>(base + offset[0]);
+    const bool run = span >= 0 && span < 256;
     for (std::int64_t t = 0; t < movie.frames; ++t) {
         const Stored* frame = base + t * movie.time_stride;
+        if (run && t + kAheadFrames < movie.frames) {
+            const char* ahead =
+                reinterpret_cast<const char*>(frame + offset[0] + kAheadFrames * movie.time_stride);
+            __builtin_prefetch(ahead, 0, 1);
+            __builtin_prefetch(ahead + span + sizeof(Stored) - 1, 0, 1);
+        }
         for (std::int64_t l = 0; l < count; ++l) {
             out[l * movie.frames + t] = static_cast<float>(frame[offset[l]]);
         }

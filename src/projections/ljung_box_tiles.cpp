@@ -126,9 +126,11 @@ inline Vec load_converted(const Stored* p) {
     if constexpr (std::is_same_v<Stored, double>) {
         return load(p);
     } else {
-        Vec v;
-        for (std::int64_t k = 0; k < kVectorLanes; ++k) v[k] = static_cast<double>(p[k]);
-        return v;
+        typedef Stored Narrow
+            __attribute__((vector_size(kVectorLanes * sizeof(Stored)), aligned(sizeof(Stored))));
+        Narrow narrow;
+        std::memcpy(&narrow, p, sizeof narrow);
+        return __builtin_convertvector(narrow, Vec);
     }
 }
 
@@ -247,6 +249,8 @@ constexpr auto kLagBlocks = lag_blocks(std::make_index_sequence<kLagBlock>{});
 // Per-lane doubles a worker's tile may hold (about 4 MiB whatever the width).
 constexpr std::int64_t kTileDoubles = std::int64_t{1} << 19;
 constexpr std::int64_t kTileFrames = kTileDoubles / kLanes;
+// Most tiles of lanes a time-first movie converts together.
+constexpr std::int64_t kTimeFirstGroups = 8;
 
 // How a call cuts time: one tile holding whole traces, tiles of `tile` samples
 // plus a halo of `halo` (the longest lag), or, when the halo alone would not fit,
@@ -320,14 +324,11 @@ void centre(double* tile, std::int64_t available, std::int64_t counted, const Ve
     }
 }
 
-// Q of one tile of lanes, whole traces in the tile.
-template <typename Stored>
-void q_one_tile(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
-                double* out, Prefetcher& ahead) {
+// Q of one tile of lanes from its whole traces, already in the tile, and the
+// sums of their samples.
+void q_of_tile(const TimePlan& plan, double* tile, Vec* mean, std::int64_t count, double* out,
+               Prefetcher& ahead) {
     const std::int64_t frames = plan.frames;
-    Vec mean[kVectors];
-    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
-    load_tile<Stored>(movie, lanes, 0, frames, tile, mean);
     const Vec length = broadcast(static_cast<double>(frames));
     for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
 
@@ -346,7 +347,73 @@ void q_one_tile(const MovieView& movie, const TimePlan& plan, const Lanes& lanes
         kLagBlocks[static_cast<std::size_t>(n - 1)](tile, frames, frames, k0, p, ahead);
         add_lags(plan, k0, n, p, total, q_sum);
     }
-    store_q(plan, total, q_sum, lanes.count, out);
+    store_q(plan, total, q_sum, count, out);
+}
+
+// Q of one tile of lanes, whole traces in the tile.
+template <typename Stored>
+void q_one_tile(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
+                double* out, Prefetcher& ahead) {
+    Vec mean[kVectors];
+    for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
+    load_tile<Stored>(movie, lanes, 0, plan.frames, tile, mean);
+    q_of_tile(plan, tile, mean, lanes.count, out, ahead);
+}
+
+// Time-first movies: `groups` tiles of lanes (pixels [first, first + count) of
+// the band, kLanes a tile) converted together, frame by frame, so that each
+// frame's run along the row is read once and asked for a few frames ahead; then
+// each tile's Q as above.
+template <typename Stored>
+void q_time_first_groups(const MovieView& movie, const TimePlan& plan, std::int64_t first,
+                         std::int64_t count, double* tiles, double* out) {
+    constexpr std::int64_t kAheadFrames = 16;
+    const auto* base = static_cast<const Stored*>(movie.data);
+    const std::int64_t frames = plan.frames;
+    const std::int64_t groups = (count + kLanes - 1) / kLanes;
+    const std::int64_t tile_size = kLanes * frames;
+    std::int64_t offset[kTimeFirstGroups * kLanes];
+    for (std::int64_t l = 0; l < groups * kLanes; ++l) {
+        const std::int64_t pixel = first + std::min(l, count - 1);
+        offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
+    }
+    const bool run = movie.col_stride == 1 && offset[count - 1] - offset[0] == count - 1;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const Stored* frame = base + t * movie.time_stride;
+        if (run && t + kAheadFrames < frames) {
+            const char* ahead =
+                reinterpret_cast<const char*>(frame + offset[0] + kAheadFrames * movie.time_stride);
+            const std::int64_t bytes = count * std::int64_t{sizeof(Stored)};
+            for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 1);
+            __builtin_prefetch(ahead + bytes - 1, 0, 1);
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            double* row = tiles + g * tile_size + t * kLanes;
+            const std::int64_t used = std::min(kLanes, count - g * kLanes);
+            if (run) {
+                const Stored* src = frame + offset[0] + g * kLanes;
+                for (std::int64_t l = 0; l < used; ++l) row[l] = static_cast<double>(src[l]);
+            } else {
+                for (std::int64_t l = 0; l < used; ++l) {
+                    row[l] = static_cast<double>(frame[offset[g * kLanes + l]]);
+                }
+            }
+            for (std::int64_t l = used; l < kLanes; ++l) row[l] = 0.0;
+        }
+    }
+    Prefetcher none{nullptr, nullptr};
+    for (std::int64_t g = 0; g < groups; ++g) {
+        double* tile = tiles + g * tile_size;
+        Vec sum[kVectors];
+        for (std::int64_t v = 0; v < kVectors; ++v) sum[v] = broadcast(0.0);
+        for (std::int64_t t = 0; t < frames; ++t) {
+#pragma GCC unroll 4
+            for (std::int64_t v = 0; v < kVectors; ++v) {
+                sum[v] += load(tile + t * kLanes + v * kVectorLanes);
+            }
+        }
+        q_of_tile(plan, tile, sum, std::min(kLanes, count - g * kLanes), out + g * kLanes, none);
+    }
 }
 
 // Q of one tile of lanes over time tiles with a halo: a first pass for the
@@ -434,7 +501,11 @@ void q_band(const MovieTask<double>& task) {
     // straddles two of them; with time tiles, room for every lag's sums too.
     constexpr std::size_t kAlign = 64;
     const std::int64_t rows = plan.one_tile() ? frames : plan.tile + plan.halo;
-    const auto doubles = static_cast<std::size_t>(kLanes * rows);
+    const std::int64_t groups =
+        plan.one_tile() && !movie.time_last()
+            ? std::clamp<std::int64_t>(kTileDoubles / (kLanes * frames), 1, kTimeFirstGroups)
+            : 1;
+    const auto doubles = static_cast<std::size_t>(groups * kLanes * rows);
     std::unique_ptr<double[]> storage(new double[doubles + kAlign / sizeof(double)]());
     void* raw = storage.get();
     std::size_t space = (doubles + kAlign / sizeof(double)) * sizeof(double);
@@ -442,6 +513,13 @@ void q_band(const MovieTask<double>& task) {
     const std::int64_t lags = std::max<std::int64_t>(plan.last_lag - plan.first_lag + 1, 0);
     std::vector<Vec> lag_sums(plan.one_tile() ? 0 : static_cast<std::size_t>(lags * kVectors));
 
+    if (groups > 1) {
+        for (std::int64_t first = begin; first < end; first += groups * kLanes) {
+            const std::int64_t count = std::min(groups * kLanes, end - first);
+            q_time_first_groups<Stored>(movie, plan, first, count, tile, task.image_data + first);
+        }
+        return;
+    }
     for (std::int64_t first = begin; first < end; first += kLanes) {
         const std::int64_t count = std::min(kLanes, end - first);
         const Lanes lanes = lanes_of(movie, first, count);

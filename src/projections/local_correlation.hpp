@@ -21,6 +21,8 @@ namespace velto {
 // columns, 22 pixels and their halo; each strip is walked down its rows with the
 // three rows of traces it needs converted to time-major doubles (a ring of three
 // rows), and a row of the strip is computed one pixel per vector lane.
+// A time-first movie is converted two strips at a time from each frame's run
+// along a row (asking for the runs a few frames ahead), with tiles half as long.
 // Time is cut into tiles of at most kLocalCorrelationTile samples. A movie of
 // one tile is read once (both passes run over the ring); a longer one is read
 // twice, tile by tile, once for the means and once for the centred sums, the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "projections/local_correlation.hpp"
+#include "projections/local_correlation_lanes.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -24,16 +25,10 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-// A strip is kColumns neighbouring columns of the image, converted together:
-// its first and last columns are the halo of the kValid pixels between them.
-// Every lane group is a whole number of vectors, so even the halo goes through
-// the register transpose; the lanes past kValid are computed and thrown away.
-constexpr std::int64_t kColumns = 24;
-constexpr std::int64_t kLanes = kColumns;      // lanes computed per strip row
-constexpr std::int64_t kValid = kColumns - 2;  // lanes whose pixels are stored
-// A converted row keeps kStride doubles per sample: column c at c, then padding
-// that the thrown-away lanes read as their right neighbours (zero, never written).
-constexpr std::int64_t kStride = 32;
+// How many frames ahead a time-first row conversion asks for its samples, and
+// how many strips it converts from each frame's run.
+constexpr std::int64_t kAheadFrames = 16;
+constexpr std::int64_t kTimeFirstStrips = 2;
 // Rows whose accumulators are kept across the tiles of a long movie.
 constexpr std::int64_t kRowBlock = 64;
 
@@ -49,7 +44,11 @@ inline void load8(const Stored* p, Floats8& v) {
     if constexpr (std::is_same_v<Stored, float>) {
         std::memcpy(&v, p, sizeof v);
     } else {
-        for (int k = 0; k < 8; ++k) v[k] = static_cast<float>(p[k]);
+        typedef Stored Narrow8
+            __attribute__((vector_size(8 * sizeof(Stored)), aligned(sizeof(Stored))));
+        Narrow8 narrow;
+        std::memcpy(&narrow, p, sizeof narrow);
+        v = __builtin_convertvector(narrow, Floats8);
     }
 }
 
@@ -88,217 +87,134 @@ inline void transpose_8x8(const Stored* const* src, std::int64_t t, double* dst)
     }
 }
 
-// Per-lane state of one strip row: its neighbour count and its running sums.
-struct RowSums {
-    double sum_x[kLanes];
-    double sum_y[kLanes];
-    double mean_x[kLanes];
-    double mean_y[kLanes];
-    double sxy[kLanes];
-    double sxx[kLanes];
-    double syy[kLanes];
-    void clear() { *this = RowSums{}; }
-    void take_means(std::int64_t frames) {
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            mean_x[l] = sum_x[l] / static_cast<double>(frames);
-            mean_y[l] = sum_y[l] / static_cast<double>(frames);
-        }
-    }
-};
-
-// The neighbour counts of the lanes of row i of the strip at j0 (lanes without
-// neighbours count 1: their result is 0 anyway), and whether all are eight.
-struct LaneCounts {
-    double count[kLanes];
-    bool all_eight = true;
-    LaneCounts(std::int64_t height, std::int64_t width, std::int64_t i, std::int64_t j0) {
-        const std::int64_t rows_in = 1 + (i > 0 ? 1 : 0) + (i + 1 < height ? 1 : 0);
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            const std::int64_t j = j0 + l;
-            const std::int64_t cols_in = 1 + (j > 0 ? 1 : 0) + (j + 1 < width ? 1 : 0);
-            const std::int64_t n = (l < kValid && j < width) ? rows_in * cols_in - 1 : 8;
-            count[l] = static_cast<double>(n > 0 ? n : 1);
-            all_eight = all_eight && n == 8;
-        }
-    }
-};
-
-// First pass over `frames` samples of one strip row: the lanes' neighbour means,
-// stored in `mean` (for the second pass), and the running sums of the own and the
-// mean traces, continued from `sum_x` and `sum_y`. Rows outside the image are
-// read as rows of +0.0, which leaves every sum unchanged bit for bit.
-template <bool kAllEight>
-void neighbour_means(const double* __restrict above, const double* __restrict own,
-                     const double* __restrict below, std::int64_t frames,
-                     const double* __restrict count, double* __restrict mean,
-                     double* __restrict sum_x_io, double* __restrict sum_y_io) {
-    // Local accumulators, so that they live in registers rather than memory.
-    double sum_x[kLanes];
-    double sum_y[kLanes];
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-        sum_x[l] = sum_x_io[l];
-        sum_y[l] = sum_y_io[l];
-    }
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const double* a = above + t * kStride;
-        const double* b = own + t * kStride;
-        const double* c = below + t * kStride;
-        double* m = mean + t * kLanes;
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            // The running sum starts at the first neighbour instead of at +0.0 + it.
-            // The two differ only when that neighbour is -0.0 and so is every later
-            // partial sum: y is then -0.0 instead of +0.0, and the sign of a zero y
-            // reaches no result (the sums it enters start at +0.0, the squares and
-            // products it forms are zeros added to them).
-            double y = a[l];
-            y += a[l + 1];
-            y += a[l + 2];
-            y += b[l];
-            y += b[l + 2];
-            y += c[l];
-            y += c[l + 1];
-            y += c[l + 2];
-            // Dividing by 8 and multiplying by 0.125 round the same exact quotient
-            // (8 is a power of two); other counts keep the true division.
-            y = kAllEight ? y * 0.125 : y / count[l];
-            m[l] = y;
-            sum_x[l] += b[l + 1];
-            sum_y[l] += y;
-        }
-    }
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-        sum_x_io[l] = sum_x[l];
-        sum_y_io[l] = sum_y[l];
-    }
-}
-
-// Second pass over `frames` samples: the centred products of the own trace and
-// the neighbour mean, continued from the row's sums.
-void centred_sums(const double* __restrict own, const double* __restrict mean, std::int64_t frames,
-                  RowSums& sums) {
-    double sxy[kLanes];
-    double sxx[kLanes];
-    double syy[kLanes];
-    double mean_x[kLanes];
-    double mean_y[kLanes];
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-        sxy[l] = sums.sxy[l];
-        sxx[l] = sums.sxx[l];
-        syy[l] = sums.syy[l];
-        mean_x[l] = sums.mean_x[l];
-        mean_y[l] = sums.mean_y[l];
-    }
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const double* b = own + t * kStride + 1;
-        const double* m = mean + t * kLanes;
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            const double dx = b[l] - mean_x[l];
-            const double dy = m[l] - mean_y[l];
-            sxy[l] += dy * dx;
-            sxx[l] += dx * dx;
-            syy[l] += dy * dy;
-        }
-    }
-    for (std::int64_t l = 0; l < kLanes; ++l) {
-        sums.sxy[l] = sxy[l];
-        sums.sxx[l] = sxx[l];
-        sums.syy[l] = syy[l];
-    }
-}
-
-// Everything one worker keeps: the ring of three converted rows, a row of zeros,
-// the lanes' neighbour means for one tile, and a zero trace standing in for a
-// column outside the image. Sized by the tile, not by T.
+// Everything one worker keeps: for each strip of a group, the ring of three
+// converted rows; a row of zeros, the lanes' neighbour means for one tile, and a
+// zero trace standing in for a column outside the image. Sized by the tile and
+// the group, not by T.
 template <typename Stored>
 class StripWalker {
   public:
-    StripWalker(const MovieTask<float>& task, std::int64_t tile)
+    StripWalker(const MovieTask<float>& task, std::int64_t tile, std::int64_t strips)
         : movie_(task.movie),
           row_size_(kStride * tile),
+          strips_(strips),
           zero_trace_(static_cast<std::size_t>(tile)) {
         // Value-initialised once: the row of zeros and the padding columns, which
         // the thrown-away lanes read, stay zero. 64-byte aligned rows.
-        storage_.resize(static_cast<std::size_t>(4 * row_size_ + kLanes * tile + 8));
+        storage_.resize(static_cast<std::size_t>((3 * strips + 1) * row_size_ + kLanes * tile + 8));
         const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
         const std::size_t skip = (64 - address % 64) % 64 / sizeof(double);
         ring_ = storage_.data() + skip;
-        zeros_ = ring_ + 3 * row_size_;
+        zeros_ = ring_ + 3 * strips * row_size_;
         mean_ = zeros_ + row_size_;
     }
 
     double* mean() { return mean_; }
 
-    // Calls visit(i, above, own, below) for the rows i of [r0, r1), with the
-    // samples [t0, t1) of rows i - 1, i and i + 1 converted (zeros outside the
-    // image). Rows i - 1 and i are kept from the previous row: one new row a step.
+    // Calls visit(i, s, above, own, below) for the rows i of [r0, r1) and the
+    // strips s < `strips` of the group starting at column j0 (strip s at
+    // j0 + s * kValid), with the samples [t0, t1) of rows i - 1, i and i + 1
+    // converted (zeros outside the image). Rows i - 1 and i are kept from the
+    // previous row: one new row a step.
     template <typename Visit>
-    void walk(std::int64_t j0, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
-              Visit visit) {
+    void walk(std::int64_t j0, std::int64_t strips, std::int64_t r0, std::int64_t r1,
+              std::int64_t t0, std::int64_t t1, Visit visit) {
         for (std::int64_t i = r0; i < r1; ++i) {
             const std::int64_t first_new = i == r0 ? std::max<std::int64_t>(i - 1, 0) : i + 1;
             for (std::int64_t r = first_new; r <= i + 1 && r < movie_.height; ++r) {
-                convert_row(r, j0, t0, t1, row(r));
+                convert_row(r, j0, strips, t0, t1);
             }
-            const double* above = i > 0 ? row(i - 1) : zeros_;
-            const double* below = i + 1 < movie_.height ? row(i + 1) : zeros_;
-            visit(i, above, row(i), below);
+            for (std::int64_t s = 0; s < strips; ++s) {
+                const double* above = i > 0 ? row(s, i - 1) : zeros_;
+                const double* below = i + 1 < movie_.height ? row(s, i + 1) : zeros_;
+                visit(i, s, above, row(s, i), below);
+            }
         }
     }
 
   private:
-    double* row(std::int64_t i) { return ring_ + (i % 3) * row_size_; }
+    double* row(std::int64_t s, std::int64_t i) { return ring_ + (3 * s + i % 3) * row_size_; }
 
-    // Samples [t0, t1) of columns j0 - 1 ... j0 + kColumns - 2 of image row `r`,
-    // time-major (out[(t - t0) * kStride + c]), as float32 widened to double;
-    // columns outside the image read +0.0 (adding +0.0 to a neighbour sum changes
-    // at most the sign of a zero sum, which reaches no result: see neighbour_means).
-    void convert_row(std::int64_t r, std::int64_t j0, std::int64_t t0, std::int64_t t1,
-                     double* out) const {
+    // Samples [t0, t1) of columns j0 + s * kValid - 1 ... j0 + s * kValid +
+    // kColumns - 2 of image row `r`, for each strip s of the group, time-major
+    // (row(s, r)[(t - t0) * kStride + c]), as float32 widened to double; columns
+    // outside the image read +0.0 (adding +0.0 to a neighbour sum changes at most
+    // the sign of a zero sum, which reaches no result: see neighbour_means).
+    void convert_row(std::int64_t r, std::int64_t j0, std::int64_t strips, std::int64_t t0,
+                     std::int64_t t1) {
         const auto* base = static_cast<const Stored*>(movie_.data);
         const std::int64_t n = t1 - t0;
         if (movie_.time_last()) {
             // Traces are contiguous: eight of them at a time through the register
             // transpose, then the last samples one by one.
-            const Stored* sources[kColumns];
-            for (std::int64_t c = 0; c < kColumns; ++c) {
-                const std::int64_t col = j0 - 1 + c;
-                const bool inside = col >= 0 && col < movie_.width;
-                sources[c] = inside ? base + movie_.offset(r, col, t0) : zero_trace_.data();
-            }
-            const std::int64_t whole = n - n % 8;
-            for (std::int64_t c0 = 0; c0 < kColumns; c0 += 8) {
-                for (std::int64_t t = 0; t < whole; t += 8) {
-                    transpose_8x8(sources + c0, t, out + t * kStride + c0);
+            for (std::int64_t s = 0; s < strips; ++s) {
+                double* out = row(s, r);
+                const Stored* sources[kColumns];
+                for (std::int64_t c = 0; c < kColumns; ++c) {
+                    const std::int64_t col = j0 + s * kValid - 1 + c;
+                    const bool inside = col >= 0 && col < movie_.width;
+                    sources[c] = inside ? base + movie_.offset(r, col, t0) : zero_trace_.data();
                 }
-                for (std::int64_t c = c0; c < c0 + 8; ++c) {
-                    for (std::int64_t t = whole; t < n; ++t) {
-                        out[t * kStride + c] = widen(sources[c][t]);
+                const std::int64_t whole = n - n % 8;
+                for (std::int64_t c0 = 0; c0 < kColumns; c0 += 8) {
+                    for (std::int64_t t = 0; t < whole; t += 8) {
+                        transpose_8x8(sources + c0, t, out + t * kStride + c0);
+                    }
+                    for (std::int64_t c = c0; c < c0 + 8; ++c) {
+                        for (std::int64_t t = whole; t < n; ++t) {
+                            out[t * kStride + c] = widen(sources[c][t]);
+                        }
                     }
                 }
             }
             return;
         }
         // Time-first: a frame's pixels of one row are contiguous (or at a fixed
-        // stride), so each sample row of the strip is one short run.
-        const bool interior =
-            movie_.col_stride == 1 && j0 >= 1 && j0 - 1 + kColumns <= movie_.width;
+        // stride), so each frame gives every strip of the group its samples from
+        // one run, read once. Columns outside the image are written as +0.0.
+        const std::int64_t first_col = std::max<std::int64_t>(j0 - 1, 0);
+        const std::int64_t end_col =
+            std::min(j0 + (strips - 1) * kValid + kColumns - 1, movie_.width);
+        const std::int64_t run_bytes = (end_col - first_col) * std::int64_t{sizeof(Stored)};
+        std::int64_t lo[kTimeFirstStrips];  // per strip, the columns c inside the image
+        std::int64_t hi[kTimeFirstStrips];
+        for (std::int64_t k = 0; k < strips; ++k) {
+            const std::int64_t col0 = j0 + k * kValid - 1;  // column of c = 0
+            lo[k] = std::max<std::int64_t>(-col0, 0);
+            hi[k] = std::min(kColumns, movie_.width - col0);
+        }
+        const bool unit = movie_.col_stride == 1;
         for (std::int64_t t = 0; t < n; ++t) {
-            double* dst = out + t * kStride;
-            if (interior) {
-                const Stored* frame = base + movie_.offset(r, j0 - 1, t0 + t);
-                for (std::int64_t c = 0; c < kColumns; ++c) dst[c] = widen(frame[c]);
-                continue;
+            const Stored* frame = base + movie_.offset(r, 0, t0 + t);
+            if (unit && t + kAheadFrames < n) {
+                // Each frame's run lies in a page of its own: ask for the run a few
+                // frames ahead so that the reads overlap. A hint only.
+                const char* ahead = reinterpret_cast<const char*>(
+                    frame + first_col + kAheadFrames * movie_.time_stride);
+                for (std::int64_t b = 0; b < run_bytes; b += 64) {
+                    __builtin_prefetch(ahead + b, 0, 1);
+                }
+                __builtin_prefetch(ahead + run_bytes - 1, 0, 1);
             }
-            for (std::int64_t c = 0; c < kColumns; ++c) {
-                const std::int64_t col = j0 - 1 + c;
-                const bool inside = col >= 0 && col < movie_.width;
-                dst[c] = inside ? widen(base[movie_.offset(r, col, t0 + t)]) : 0.0;
+            for (std::int64_t k = 0; k < strips; ++k) {
+                double* dst = row(k, r) + t * kStride;
+                const std::int64_t col0 = j0 + k * kValid - 1;
+                for (std::int64_t c = 0; c < lo[k]; ++c) dst[c] = 0.0;
+                if (unit) {
+                    for (std::int64_t c = lo[k]; c < hi[k]; ++c) dst[c] = widen(frame[col0 + c]);
+                } else {
+                    for (std::int64_t c = lo[k]; c < hi[k]; ++c) {
+                        dst[c] = widen(frame[(col0 + c) * movie_.col_stride]);
+                    }
+                }
+                for (std::int64_t c = hi[k]; c < kColumns; ++c) dst[c] = 0.0;
             }
         }
     }
 
     const MovieView& movie_;
     std::int64_t row_size_;
+    std::int64_t strips_;
     std::vector<Stored> zero_trace_;
     std::vector<double> storage_;
     double* ring_;
@@ -337,60 +253,74 @@ void correlate_band(const MovieTask<float>& task) {
     const MovieView& movie = task.movie;
     const RowBand band = task.band;
     const std::int64_t frames = movie.frames;
-    const std::int64_t tile = std::min(frames, kLocalCorrelationTile);
-    StripWalker<Stored> walker(task, tile);
+    // A time-first movie is converted several strips at a time, so that each
+    // frame's run along a row is read once, with shorter tiles to keep the same
+    // scratch.
+    const bool time_last = movie.time_last();
+    const std::int64_t group = time_last ? 1 : kTimeFirstStrips;
+    const std::int64_t tile =
+        std::min(frames, time_last ? kLocalCorrelationTile : kLocalCorrelationTile / 2);
+    StripWalker<Stored> walker(task, tile, group);
     double* mean = walker.mean();
+    const auto strips_from = [&](std::int64_t j0) {
+        return std::min(group, (movie.width - j0 + kValid - 1) / kValid);
+    };
 
     if (frames <= tile) {
         // One tile: both passes of a row run over the ring, the movie is read once.
         RowSums sums;
-        for (std::int64_t j0 = 0; j0 < movie.width; j0 += kValid) {
-            walker.walk(
-                j0, band.row_begin, band.row_end, 0, frames,
-                [&](std::int64_t i, const double* above, const double* own, const double* below) {
-                    sums.clear();
-                    first_pass(movie, i, j0, above, own, below, frames, mean, sums);
-                    sums.take_means(frames);
-                    centred_sums(own, mean, frames, sums);
-                    store_row(task, i, j0, sums);
-                });
+        for (std::int64_t j0 = 0; j0 < movie.width; j0 += group * kValid) {
+            walker.walk(j0, strips_from(j0), band.row_begin, band.row_end, 0, frames,
+                        [&](std::int64_t i, std::int64_t s, const double* above, const double* own,
+                            const double* below) {
+                            const std::int64_t js = j0 + s * kValid;
+                            sums.clear();
+                            first_pass(movie, i, js, above, own, below, frames, mean, sums);
+                            sums.take_means(frames);
+                            centred_sums(own, mean, frames, sums);
+                            store_row(task, i, js, sums);
+                        });
         }
         return;
     }
 
     // Several tiles: the means need every tile first, so a block of rows goes
     // through all tiles twice, keeping each row's sums in between.
-    std::vector<RowSums> block(static_cast<std::size_t>(kRowBlock));
+    std::vector<RowSums> block(static_cast<std::size_t>(kRowBlock * group));
+    const auto sums_of = [&](std::int64_t i, std::int64_t r0, std::int64_t s) -> RowSums& {
+        return block[static_cast<std::size_t>((i - r0) * group + s)];
+    };
     RowSums discard;
-    for (std::int64_t j0 = 0; j0 < movie.width; j0 += kValid) {
+    for (std::int64_t j0 = 0; j0 < movie.width; j0 += group * kValid) {
+        const std::int64_t strips = strips_from(j0);
         for (std::int64_t r0 = band.row_begin; r0 < band.row_end; r0 += kRowBlock) {
             const std::int64_t r1 = std::min(r0 + kRowBlock, band.row_end);
             for (auto& sums : block) sums.clear();
             for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
                 const std::int64_t t1 = std::min(t0 + tile, frames);
-                walker.walk(j0, r0, r1, t0, t1,
-                            [&](std::int64_t i, const double* above, const double* own,
-                                const double* below) {
-                                first_pass(movie, i, j0, above, own, below, t1 - t0, mean,
-                                           block[static_cast<std::size_t>(i - r0)]);
+                walker.walk(j0, strips, r0, r1, t0, t1,
+                            [&](std::int64_t i, std::int64_t s, const double* above,
+                                const double* own, const double* below) {
+                                first_pass(movie, i, j0 + s * kValid, above, own, below, t1 - t0,
+                                           mean, sums_of(i, r0, s));
                             });
             }
-            for (std::int64_t i = r0; i < r1; ++i) {
-                block[static_cast<std::size_t>(i - r0)].take_means(frames);
-            }
+            for (auto& sums : block) sums.take_means(frames);
             for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
                 const std::int64_t t1 = std::min(t0 + tile, frames);
-                walker.walk(j0, r0, r1, t0, t1,
-                            [&](std::int64_t i, const double* above, const double* own,
-                                const double* below) {
+                walker.walk(j0, strips, r0, r1, t0, t1,
+                            [&](std::int64_t i, std::int64_t s, const double* above,
+                                const double* own, const double* below) {
                                 // The same neighbour means again, bit for bit.
-                                first_pass(movie, i, j0, above, own, below, t1 - t0, mean, discard);
-                                centred_sums(own, mean, t1 - t0,
-                                             block[static_cast<std::size_t>(i - r0)]);
+                                first_pass(movie, i, j0 + s * kValid, above, own, below, t1 - t0,
+                                           mean, discard);
+                                centred_sums(own, mean, t1 - t0, sums_of(i, r0, s));
                             });
             }
             for (std::int64_t i = r0; i < r1; ++i) {
-                store_row(task, i, j0, block[static_cast<std::size_t>(i - r0)]);
+                for (std::int64_t s = 0; s < strips; ++s) {
+                    store_row(task, i, j0 + s * kValid, sums_of(i, r0, s));
+                }
             }
         }
     }

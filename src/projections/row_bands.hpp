@@ -1,8 +1,7 @@
-// The row-parallel pixel driver shared by the three movie projections.
+// The row-parallel pixel driver shared by the movie projections.
 //
-// A movie is a C-contiguous (H, W, T) array: the trace of pixel (i, j) is the
-// contiguous run of T elements at flat offset T * (W * i + j). The image is a
-// C-contiguous (H, W) array with pixel (i, j) at flat index W * i + j. The image
+// The image is a C-contiguous (H, W) array with pixel (i, j) at flat index
+// W * i + j; the movie is read through a MovieView (movie_view.hpp). The image
 // rows are split into contiguous bands and each non-empty band runs on a worker
 // thread of its own. Nothing here knows about Python.
 //
@@ -21,29 +20,6 @@ struct RowBand {
     std::int64_t row_begin = 0;
     std::int64_t row_end = 0;
 };
-
-// Everything one worker needs, passed by value. The two addresses are borrowed:
-// the caller keeps both arrays alive until every worker has been joined.
-template <typename Element>
-struct BandTask {
-    const Element* movie_data = nullptr;
-    Element* image_data = nullptr;
-    std::int64_t height = 0;  // H, image rows
-    std::int64_t width = 0;   // W, image columns
-    std::int64_t frames = 0;  // T, samples per trace
-    // Kernel parameters; only the Ljung-Box kernel reads them.
-    std::int32_t n_exclude = 0;
-    std::int32_t max_lag = 0;
-    RowBand band;
-};
-
-// The per-band computation of one movie function. It writes image element
-// W * i + j exactly once for every row i of its band and every column j, and
-// nothing outside its rows; it may read any part of the movie. It may throw
-// (for instance std::bad_alloc for its scratch): the driver catches that on the
-// worker thread and rethrows it on the calling thread after every join.
-template <typename Element>
-using BandKernel = void (*)(const BandTask<Element>&);
 
 // The bands for a movie of `height` rows on a machine reporting
 // `reported_threads` hardware threads (0 counts as 1): N = min(threads, H)
@@ -82,14 +58,6 @@ void run_bands(const Task& prototype, void (*kernel)(const Task&), std::int64_t 
             ctx->kernel(task);
         },
         &context);
-}
-
-// Runs `kernel` over all rows of the movie described by `prototype` (its band
-// is ignored), splitting them into bands for `reported_threads` threads.
-template <typename Element>
-void run_row_bands(const BandTask<Element>& prototype, BandKernel<Element> kernel,
-                   unsigned reported_threads) {
-    run_bands(prototype, kernel, prototype.height, reported_threads);
 }
 
 }  // namespace velto

@@ -39,25 +39,7 @@ double next_value(std::uint64_t& state) {
     return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
 }
 
-template <typename Element>
-std::vector<Element> image_of(const std::vector<Element>& movie, std::int64_t height,
-                              std::int64_t width, std::int64_t frames,
-                              velto::BandKernel<Element> kernel, unsigned threads,
-                              std::int32_t n_exclude = 0, std::int32_t max_lag = 0) {
-    std::vector<Element> image(static_cast<std::size_t>(height * width));
-    velto::BandTask<Element> task;
-    task.movie_data = movie.data();
-    task.image_data = image.data();
-    task.height = height;
-    task.width = width;
-    task.frames = frames;
-    task.n_exclude = n_exclude;
-    task.max_lag = max_lag;
-    velto::run_row_bands(task, kernel, threads);
-    return image;
-}
-
-// The image of a real movie kernel (the widest variant this machine runs).
+// The image of a movie kernel over a C-contiguous (H, W, T) movie.
 template <typename Element>
 std::vector<Element> image_of(const std::vector<Element>& movie, std::int64_t height,
                               std::int64_t width, std::int64_t frames,
@@ -78,11 +60,12 @@ bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0;
 }
 
-void throw_on_odd_bands(const velto::BandTask<float>& task) {
+void throw_on_odd_bands(const velto::MovieTask<float>& task) {
     // Writes its rows first, so a failure arrives after real work on other bands.
+    const std::int64_t width = task.movie.width;
     for (std::int64_t i = task.band.row_begin; i < task.band.row_end; ++i) {
-        for (std::int64_t j = 0; j < task.width; ++j) {
-            task.image_data[task.width * i + j] = 1.0f;
+        for (std::int64_t j = 0; j < width; ++j) {
+            task.image_data[width * i + j] = 1.0f;
         }
     }
     if (task.band.row_begin % 2 == 1) {
@@ -91,7 +74,7 @@ void throw_on_odd_bands(const velto::BandTask<float>& task) {
 }
 
 // Every band also writes pixel 0: a real race between the workers.
-void racy_kernel(const velto::BandTask<float>& task) {
+void racy_kernel(const velto::MovieTask<float>& task) {
     task.image_data[0] = static_cast<float>(task.band.row_begin);
 }
 
