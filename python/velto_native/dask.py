@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import functools
 import math
-import operator
 import warnings
 
 import dask
@@ -235,8 +234,7 @@ def local_correlation(movie, *, rechunk_time: str = "warn", detrend=None) -> da.
     image_chunks = (x.chunks[0], x.chunks[1])
     meta = np.empty((0, 0), dtype=np.float32)
     function = _projections.local_correlation
-    if detrend is not None:  # checked here, at graph construction, not in every task
-        _projections.local_correlation(np.zeros((1, 1, 1), np.float32), detrend=detrend)
+    if _projections.check_detrend(detrend) is not None:  # raises now, not in every task
         function = functools.partial(_projections.local_correlation, detrend=detrend)
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
         return per_block_image(x, function, np.float32)
@@ -280,11 +278,9 @@ def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "war
     """Lazy Ljung-Box Q image of an (H, W, T) Dask movie over the lags n_exclude + 1
     through max_lag: a float64 (H, W) Dask array, bit-identical to
     ``velto_native.ljung_box_q_statistic`` on the whole movie."""
-    # The lag arguments are checked now, on an empty trace, so that a bad value raises
-    # here and not in every task at compute time.
-    _projections.ljung_box_q_statistic(np.empty((1, 1, 0)), n_exclude, max_lag, time_axis=2)
+    # A bad lag raises here, when the graph is built, not in every task.
+    lags = _projections.check_lags(n_exclude, max_lag)
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
-    lags = operator.index(n_exclude), operator.index(max_lag)
     return per_block_image(x, _projections.ljung_box_q_statistic, np.float64, *lags)
 
 
@@ -338,7 +334,7 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
         if array.ndim == 0:
             args.append(float(array))
             continue
-        column = _traces._per_trace(name, array, n).reshape(-1, 1)
+        column = _traces.per_trace(name, array, n).reshape(-1, 1)
         args.append(da.from_array(column, chunks=(traces.chunks[0], 1)))
 
     both = da.map_blocks(

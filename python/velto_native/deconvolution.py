@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _kernels
 from ._threads import resolve_threads
-from .traces import _per_trace
+from .traces import per_trace
 
 
 class Deconvolution(NamedTuple):
@@ -55,7 +55,7 @@ def _given(name: str, value, n: int) -> np.ndarray:
     if value is None:
         return np.full(n, np.nan)
     allowed, expected = _RULES[name]
-    array = _per_trace(name, value, n)
+    array = per_trace(name, value, n)
     values = np.unique(array)  # one check per distinct value (one, if shared)
     for v in values.tolist():
         if not allowed(v):

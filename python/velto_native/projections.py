@@ -45,6 +45,24 @@ def _as_movie(movie, time_axis) -> tuple[np.ndarray, int]:
     return array, axis
 
 
+def check_lags(n_exclude, max_lag) -> tuple[int, int]:
+    """The Ljung-Box lags as the kernels take them; raises before any work.
+
+    Any int is accepted for either: values beyond the 32-bit lag counter are
+    clamped to it, which changes no result (lags above T add nothing).
+    """
+    n_exclude = _int("n_exclude", n_exclude)
+    max_lag = _int("max_lag", max_lag)
+    if n_exclude < -1:
+        raise ValueError(f"n_exclude must be >= -1, got {n_exclude}")
+    return min(n_exclude, _INT32_MAX - 1), max(min(max_lag, _INT32_MAX - 1), -_INT32_MAX)
+
+
+def check_detrend(detrend) -> int | None:
+    """The running-baseline window, or None; raises before any work."""
+    return _detrend_window(detrend)
+
+
 def _detrend_window(detrend) -> int | None:
     if detrend is None:
         return None
@@ -251,12 +269,7 @@ def ljung_box_q_statistic(
     >>> float(vn.ljung_box_q_statistic(movie, 0, 2)[0, 0])
     7.5
     """
-    n_exclude = _int("n_exclude", n_exclude)
-    max_lag = _int("max_lag", max_lag)
-    if n_exclude < -1:
-        raise ValueError(f"n_exclude must be >= -1, got {n_exclude}")
-    n_exclude = min(n_exclude, _INT32_MAX - 1)
-    max_lag = max(min(max_lag, _INT32_MAX - 1), -_INT32_MAX)
+    n_exclude, max_lag = check_lags(n_exclude, max_lag)
     array, axis = _as_movie(movie, time_axis)
     workers = resolve_threads(threads)
     window = _detrend_window(detrend)

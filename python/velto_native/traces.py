@@ -15,7 +15,7 @@ from . import _kernels
 from ._threads import resolve_threads
 
 
-def _per_trace(name: str, value, n: int) -> np.ndarray:
+def per_trace(name: str, value, n: int) -> np.ndarray:
     """A scalar, or one value per trace, as float64 of shape (n,)."""
     try:
         array = np.asarray(value, dtype=np.float64)
@@ -34,7 +34,7 @@ def _per_trace(name: str, value, n: int) -> np.ndarray:
 
 def per_trace_parameters(g, lam, s_min, n: int) -> list[np.ndarray]:
     """`g`, `lam` and `s_min`, each as float64 of shape (n,)."""
-    return [_per_trace(name, v, n) for name, v in (("g", g), ("lam", lam), ("s_min", s_min))]
+    return [per_trace(name, v, n) for name, v in (("g", g), ("lam", lam), ("s_min", s_min))]
 
 
 def deconvolve_into(traces, g, lam, s_min, c_out, s_out, threads: int | None = None) -> None:
