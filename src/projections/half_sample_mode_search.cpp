@@ -8,13 +8,14 @@
 // never -0.0). Which window wins is then decided by its start alone: the lowest
 // start of the narrowest width ("lowest"), or the middle one ("middle"). So every
 // variant returns the bits of the straightforward search over the widened values.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "projections/running_half_sample_mode.hpp"
 
-#if defined(__AVX2__) || defined(__AVX512F__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -26,72 +27,102 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-constexpr int kLanes = 8;
-using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Doubles = double __attribute__((vector_size(kLanes * sizeof(double))));
-using Mask = std::int64_t __attribute__((vector_size(kLanes * sizeof(std::int64_t))));
-
-inline Doubles widen(const float* x) {
-    Floats values;
-    std::memcpy(&values, x, sizeof values);
-    return __builtin_convertvector(values, Doubles);
+// Widths are compared a vector of doubles at a time (kLanes windows), two
+// vectors per step so that the two running minima do not wait on each other.
+// Widths(run + s, run + s + half - 1) holds the widths of the windows starting
+// at s, s + 1, ..., each widened and subtracted exactly as one scalar width.
+#if defined(__AVX512F__)
+constexpr std::int64_t kLanes = 8;
+using Vector = __m512d;
+inline Vector widths(const float* low, const float* high) {
+    return _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(high)),
+                         _mm512_cvtps_pd(_mm256_loadu_ps(low)));
 }
-
-inline Doubles splat(double value) {
-    Doubles out;
-    for (int lane = 0; lane < kLanes; ++lane) out[lane] = value;
-    return out;
+inline Vector splat(double value) { return _mm512_set1_pd(value); }
+inline Vector smaller(Vector a, Vector b) { return _mm512_min_pd(a, b); }
+inline unsigned lanes_equal(Vector a, Vector b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+#elif defined(__AVX2__)
+constexpr std::int64_t kLanes = 4;
+using Vector = __m256d;
+inline Vector widths(const float* low, const float* high) {
+    return _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(high)), _mm256_cvtps_pd(_mm_loadu_ps(low)));
 }
+inline Vector splat(double value) { return _mm256_set1_pd(value); }
+inline Vector smaller(Vector a, Vector b) { return _mm256_min_pd(a, b); }
+inline unsigned lanes_equal(Vector a, Vector b) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)));
+}
+#elif defined(__SSE2__)
+constexpr std::int64_t kLanes = 2;
+using Vector = __m128d;
+inline __m128d widen_pair(const float* x) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x))));
+}
+inline Vector widths(const float* low, const float* high) {
+    return _mm_sub_pd(widen_pair(high), widen_pair(low));
+}
+inline Vector splat(double value) { return _mm_set1_pd(value); }
+inline Vector smaller(Vector a, Vector b) { return _mm_min_pd(a, b); }
+inline unsigned lanes_equal(Vector a, Vector b) {
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(a, b)));
+}
+#else
+constexpr std::int64_t kLanes = 1;
+using Vector = double;
+inline Vector widths(const float* low, const float* high) {
+    return static_cast<double>(*high) - static_cast<double>(*low);
+}
+inline Vector splat(double value) { return value; }
+inline Vector smaller(Vector a, Vector b) { return a < b ? a : b; }
+inline unsigned lanes_equal(Vector a, Vector b) { return a == b ? 1u : 0u; }
+#endif
 
 inline double width(const float* run, std::int64_t s, std::int64_t half) {
     return static_cast<double>(run[s + half - 1]) - static_cast<double>(run[s]);
 }
 
 // The narrowest width of the `count` windows of `half` values. With at least
-// one vector of windows, the last vector is aligned to the end and may repeat
-// some windows, which cannot change a minimum.
+// two vectors of windows, the last step is aligned to the end and may repeat
+// some windows, which cannot change a minimum. Widths are finite and never
+// -0.0, so a vector minimum (a < b ? a : b per lane) is exactly the scalar one.
 double narrowest(const float* run, std::int64_t half, std::int64_t count) {
     double best = std::numeric_limits<double>::infinity();
-    if (count < kLanes) {
+    if (count < 2 * kLanes) {
         for (std::int64_t s = 0; s < count; ++s) {
             const double w = width(run, s, half);
             best = w < best ? w : best;
         }
         return best;
     }
-    Doubles lanes = splat(best);
-    for (std::int64_t s = 0;; s += kLanes) {
-        const std::int64_t at = s + kLanes <= count ? s : count - kLanes;
-        const Doubles w = widen(run + at + half - 1) - widen(run + at);
-        lanes = w < lanes ? w : lanes;
-        if (at + kLanes >= count) break;
+    Vector even = splat(best);
+    Vector odd = even;
+    const float* high = run + half - 1;
+    for (std::int64_t s = 0;; s += 2 * kLanes) {
+        const std::int64_t at = s + 2 * kLanes <= count ? s : count - 2 * kLanes;
+        even = smaller(widths(run + at, high + at), even);
+        odd = smaller(widths(run + at + kLanes, high + at + kLanes), odd);
+        if (at + 2 * kLanes >= count) break;
     }
-    for (int lane = 0; lane < kLanes; ++lane) {
+    double lanes[kLanes];
+    std::memcpy(lanes, &even, sizeof lanes);
+    double others[kLanes];
+    std::memcpy(others, &odd, sizeof others);
+    for (std::int64_t lane = 0; lane < kLanes; ++lane) {
         best = lanes[lane] < best ? lanes[lane] : best;
+        best = others[lane] < best ? others[lane] : best;
     }
     return best;
 }
 
 // The first start whose window is exactly `best` wide (one exists).
 std::int64_t first_of_width(const float* run, std::int64_t half, std::int64_t count, double best) {
+    const Vector target = splat(best);
+    const float* high = run + half - 1;
     std::int64_t s = 0;
-#if defined(__AVX512F__)
-    const __m512d target = _mm512_set1_pd(best);
-    for (; s + 8 <= count; s += 8) {
-        const __m512d w = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(run + s + half - 1)),
-                                        _mm512_cvtps_pd(_mm256_loadu_ps(run + s)));
-        const unsigned equal = _mm512_cmp_pd_mask(w, target, _CMP_EQ_OQ);
+    for (; s + kLanes <= count; s += kLanes) {
+        const unsigned equal = lanes_equal(widths(run + s, high + s), target);
         if (equal != 0) return s + __builtin_ctz(equal);
     }
-#elif defined(__AVX2__)
-    const __m256d target = _mm256_set1_pd(best);
-    for (; s + 4 <= count; s += 4) {
-        const __m256d w = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(run + s + half - 1)),
-                                        _mm256_cvtps_pd(_mm_loadu_ps(run + s)));
-        const int equal = _mm256_movemask_pd(_mm256_cmp_pd(w, target, _CMP_EQ_OQ));
-        if (equal != 0) return s + __builtin_ctz(static_cast<unsigned>(equal));
-    }
-#endif
     for (; s < count; ++s) {
         if (width(run, s, half) == best) break;
     }

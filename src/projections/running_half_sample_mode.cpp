@@ -44,6 +44,19 @@ SortedSearch chosen_search(SearchKind kind) {
     return sorted_search_for(best_isa());
 }
 
+inline std::uint32_t key_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return to_key(bits);
+}
+
+inline float value_of(std::uint32_t key) {
+    const std::uint32_t bits = from_key(key);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 // Appends the keys of the finite samples of trace[begin, end) to keys + n and
 // returns the new count. The trace holds float32 values widened to double, so
 // narrowing them back is exact; NaN and +-inf have all exponent bits set.
@@ -59,20 +72,37 @@ std::int64_t gather_keys(const double* trace, std::int64_t begin, std::int64_t e
     return n;
 }
 
-// In the sorted keys[0 .. n), replaces one `leaving` key (present) by
-// `entering`, shifting only the keys between their two positions.
-void replace_sorted(std::uint32_t* keys, std::int64_t n, std::uint32_t leaving,
-                    std::uint32_t entering) {
-    std::uint32_t* end = keys + n;
-    std::uint32_t* hole = std::lower_bound(keys, end, leaving);
+// The number of values of the sorted x[0 .. n) whose key is below `key`
+// (kOrEqual: not above it). Without branches on the data: a search per frame
+// would otherwise mispredict about half of its steps.
+template <bool kOrEqual>
+std::int64_t rank(const float* x, std::int64_t n, std::uint32_t key) {
+    if (n <= 0) return 0;
+    const float* base = x;
+    while (n > 1) {
+        const std::int64_t half = n / 2;
+        const std::uint32_t probe = key_of(base[half - 1]);
+        base += (kOrEqual ? probe <= key : probe < key) ? half : 0;
+        n -= half;
+    }
+    const std::uint32_t probe = key_of(*base);
+    return (base - x) + ((kOrEqual ? probe <= key : probe < key) ? 1 : 0);
+}
+
+// In the sorted values[0 .. n), replaces one value of key `leaving` (present)
+// by that of key `entering`, shifting only the values between their positions.
+void replace_sorted(float* values, std::int64_t n, std::uint32_t leaving, std::uint32_t entering) {
+    const std::int64_t hole = rank<false>(values, n, leaving);
     if (entering >= leaving) {
-        std::uint32_t* slot = std::upper_bound(hole + 1, end, entering);
-        std::memmove(hole, hole + 1, static_cast<std::size_t>(slot - hole - 1) * sizeof *keys);
-        *(slot - 1) = entering;
+        const std::int64_t slot = hole + 1 + rank<true>(values + hole + 1, n - hole - 1, entering);
+        std::memmove(values + hole, values + hole + 1,
+                     static_cast<std::size_t>(slot - hole - 1) * sizeof *values);
+        values[slot - 1] = value_of(entering);
     } else {
-        std::uint32_t* slot = std::upper_bound(keys, hole, entering);
-        std::memmove(slot + 1, slot, static_cast<std::size_t>(hole - slot) * sizeof *keys);
-        *slot = entering;
+        const std::int64_t slot = rank<true>(values, hole, entering);
+        std::memmove(values + slot + 1, values + slot,
+                     static_cast<std::size_t>(hole - slot) * sizeof *values);
+        values[slot] = value_of(entering);
     }
 }
 
@@ -86,38 +116,40 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
     params_.step = std::clamp<std::int64_t>(params_.step, 1, std::max<std::int64_t>(frames_, 1));
     const auto room = static_cast<std::size_t>(std::min(params_.window, frames_));
     window_.resize(room);
-    merged_.resize(room + 1);  // + 1: room for a sentinel
-    leaving_.resize(room + 1);
+    merged_.resize(room);
+    leaving_.resize(room + 1);  // + 1: room for a sentinel
     entering_.resize(room + 1);
     search_ = chosen_search(params_.search);
-    sorted_.resize(room);
     if (search_ == nullptr) {
         widened_.resize(room);
     }
 }
 
-double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
-    float* sorted = sorted_.data();
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::uint32_t bits = from_key(keys[k]);
-        std::memcpy(sorted + k, &bits, sizeof bits);
-    }
+double RunningHalfSampleMode::exact(std::int64_t n) {
     if (search_ != nullptr) {
-        return search_(sorted_.data(), n, params_.ties);
+        return search_(window_.data(), n, params_.ties);
     }
     for (std::int64_t k = 0; k < n; ++k) {
         widened_[static_cast<std::size_t>(k)] =
-            static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
+            static_cast<double>(window_[static_cast<std::size_t>(k)]);
     }
     return half_sample_mode_sorted_ties(widened_.data(), n, params_.ties);
 }
 
+void RunningHalfSampleMode::sort_afresh(const double* trace, std::int64_t lo, std::int64_t hi) {
+    std::uint32_t* keys = leaving_.data();
+    count_ = gather_keys(trace, lo, hi, keys, 0);
+    std::sort(keys, keys + count_);
+    for (std::int64_t k = 0; k < count_; ++k) {
+        window_[static_cast<std::size_t>(k)] = value_of(keys[k]);
+    }
+}
+
 void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi,
                                   std::int64_t lo, std::int64_t hi) {
-    std::uint32_t* window = window_.data();
-    if (lo >= old_hi) {  // nothing kept (or the first window): sort afresh
-        count_ = gather_keys(trace, lo, hi, window, 0);
-        std::sort(window, window + count_);
+    float* window = window_.data();
+    if (lo >= old_hi) {  // nothing kept (or the first window)
+        sort_afresh(trace, lo, hi);
         return;
     }
     const std::int64_t leaving = gather_keys(trace, old_lo, lo, leaving_.data(), 0);
@@ -127,15 +159,16 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
         return;
     }
     if (leaving + entering == 1) {  // a window growing or shrinking at an end
-        std::uint32_t* end = window + count_;
         if (leaving == 1) {
-            std::uint32_t* hole = std::lower_bound(window, end, leaving_[0]);
-            std::memmove(hole, hole + 1, static_cast<std::size_t>(end - hole - 1) * sizeof *hole);
+            const std::int64_t hole = rank<false>(window, count_, leaving_[0]);
+            std::memmove(window + hole, window + hole + 1,
+                         static_cast<std::size_t>(count_ - hole - 1) * sizeof *window);
             --count_;
         } else {
-            std::uint32_t* slot = std::upper_bound(window, end, entering_[0]);
-            std::memmove(slot + 1, slot, static_cast<std::size_t>(end - slot) * sizeof *slot);
-            *slot = entering_[0];
+            const std::int64_t slot = rank<true>(window, count_, entering_[0]);
+            std::memmove(window + slot + 1, window + slot,
+                         static_cast<std::size_t>(count_ - slot) * sizeof *window);
+            window[slot] = value_of(entering_[0]);
             ++count_;
         }
         return;
@@ -152,21 +185,22 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     entering_[static_cast<std::size_t>(entering)] = kSentinel;
     const std::uint32_t* out_keys = leaving_.data();
     const std::uint32_t* in_keys = entering_.data();
-    std::uint32_t* merged = merged_.data();
+    float* merged = merged_.data();
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
-        const std::uint32_t key = window[i];
+        const float value = window[i];
+        const std::uint32_t key = key_of(value);
         if (__builtin_expect(key == *out_keys, 0)) {
             ++out_keys;
             continue;
         }
         while (__builtin_expect(*in_keys < key, 0)) {
-            merged[n++] = *in_keys++;
+            merged[n++] = value_of(*in_keys++);
         }
-        merged[n++] = key;
+        merged[n++] = value;
     }
     while (*in_keys != kSentinel) {
-        merged[n++] = *in_keys++;
+        merged[n++] = value_of(*in_keys++);
     }
     window_.swap(merged_);
     count_ = n;
@@ -186,7 +220,7 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
         slide(trace, lo, hi, new_lo, new_hi);
         lo = new_lo;
         hi = new_hi;
-        const auto value = static_cast<float>(exact(window_.data(), count_));
+        const auto value = static_cast<float>(exact(count_));
         f0[t * f0_stride] = value;
         if (previous >= 0 && t - previous > 1) {
             const auto a = static_cast<double>(previous_value);
@@ -207,9 +241,8 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
 }
 
 double RunningHalfSampleMode::whole(const double* trace) {
-    const std::int64_t n = gather_keys(trace, 0, frames_, window_.data(), 0);
-    std::sort(window_.begin(), window_.begin() + n);
-    return exact(window_.data(), n);
+    sort_afresh(trace, 0, frames_);
+    return exact(count_);
 }
 
 }  // namespace velto

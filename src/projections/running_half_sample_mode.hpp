@@ -70,19 +70,20 @@ class RunningHalfSampleMode {
     double whole(const double* trace);
 
   private:
-    double exact(const std::uint32_t* keys, std::int64_t n);
+    // The search over the first n values of window_.
+    double exact(std::int64_t n);
+    void sort_afresh(const double* trace, std::int64_t lo, std::int64_t hi);
     void slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
                std::int64_t hi);
 
     std::int64_t frames_;
     RunningWindow params_;
-    std::vector<std::uint32_t> window_;   // finite samples of the window, sorted keys
-    std::vector<std::uint32_t> merged_;   // the next window, while merging
-    std::vector<std::uint32_t> leaving_;  // samples leaving, sorted keys
+    std::vector<float> window_;  // finite samples of the window, ascending (-0.0 before +0.0)
+    std::vector<float> merged_;  // the next window, while merging
+    std::vector<std::uint32_t> leaving_;  // keys of the samples leaving, sorted
     std::vector<std::uint32_t> entering_;
     SortedSearch search_ = nullptr;  // null: the twin over doubles
-    std::vector<float> sorted_;      // the window as float32 values, for the search
-    std::vector<double> widened_;    // the same widened, for the twin
+    std::vector<double> widened_;    // the window widened, for the twin
     std::int64_t count_ = 0;         // finite samples in window_
 };
 
