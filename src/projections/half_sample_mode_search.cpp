@@ -103,15 +103,16 @@ double narrowest(const float* run, std::int64_t half, std::int64_t count) {
         odd = smaller(widths(run + at + kLanes, high + at + kLanes), odd);
         if (at + 2 * kLanes >= count) break;
     }
+    // A tree over the lanes: a minimum does not depend on the order of its terms.
     double lanes[kLanes];
-    std::memcpy(lanes, &even, sizeof lanes);
-    double others[kLanes];
-    std::memcpy(others, &odd, sizeof others);
-    for (std::int64_t lane = 0; lane < kLanes; ++lane) {
-        best = lanes[lane] < best ? lanes[lane] : best;
-        best = others[lane] < best ? others[lane] : best;
+    const Vector both = smaller(even, odd);
+    std::memcpy(lanes, &both, sizeof lanes);
+    for (std::int64_t span = kLanes / 2; span > 0; span /= 2) {
+        for (std::int64_t lane = 0; lane < span; ++lane) {
+            lanes[lane] = lanes[lane + span] < lanes[lane] ? lanes[lane + span] : lanes[lane];
+        }
     }
-    return best;
+    return lanes[0];
 }
 
 // The first start whose window is exactly `best` wide (one exists).

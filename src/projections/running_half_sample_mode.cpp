@@ -106,6 +106,55 @@ void replace_sorted(float* values, std::int64_t n, std::uint32_t leaving, std::u
     }
 }
 
+// Digits of the key (the upper half of an item) for the sort below: 11, 11, 10 bits.
+constexpr int kDigits = 3;
+constexpr int kDigitBits = 11;
+constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
+// Below this many items the counts cost more than std::sort.
+constexpr std::int64_t kFewItems = 128;
+
+// Sorts n items key << 32 | t by key, an LSD radix sort over the key's three
+// digits, skipping a digit every item shares; `spare` has room for n items.
+// Returns whichever buffer holds the result. Equal keys are equal values, so
+// their order does not matter.
+const std::uint64_t* sort_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
+                                 std::uint32_t* counts) {
+    if (n < kFewItems || n > std::int64_t{0xFFFFFFFF}) {
+        std::sort(items, items + n);
+        return items;
+    }
+    std::fill(counts, counts + kDigits * kRadix, 0u);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto key = static_cast<std::uint32_t>(items[i] >> 32);
+        for (int d = 0; d < kDigits; ++d) {
+            ++counts[static_cast<std::size_t>(d) * kRadix + ((key >> (d * kDigitBits)) & (kRadix - 1))];
+        }
+    }
+    std::uint64_t* from = items;
+    std::uint64_t* to = spare;
+    for (int d = 0; d < kDigits; ++d) {
+        std::uint32_t* count = counts + static_cast<std::size_t>(d) * kRadix;
+        const int shift = 32 + d * kDigitBits;
+        if (count[(from[0] >> shift) & (kRadix - 1)] == static_cast<std::uint32_t>(n)) {
+            continue;  // a digit that every item shares leaves the order unchanged
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t digit = 0; digit < kRadix; ++digit) {
+            const std::uint32_t c = count[digit];
+            count[digit] = sum;
+            sum += c;
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint64_t item = from[i];
+            to[count[(item >> shift) & (kRadix - 1)]++] = item;
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
+constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
+
 }  // namespace
 
 RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow params)
@@ -120,6 +169,18 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
     leaving_.resize(room + 1);  // + 1: room for a sentinel
     entering_.resize(room + 1);
     search_ = chosen_search(params_.search);
+    // Sorting the few samples that enter and leave costs more than flipping
+    // their bits once there are more than a handful of them.
+    by_rank_ = params_.step >= kRankedStep && params_.window < frames_;
+    if (by_rank_) {
+        const auto T = static_cast<std::size_t>(frames_);
+        items_.resize(T);
+        spare_items_.resize(T);
+        counts_.resize(kDigits * kRadix);
+        ranked_.resize(T);
+        rank_of_.resize(T);
+        present_.resize((T + 63) / 64);
+    }
     if (search_ == nullptr) {
         widened_.resize(room);
     }
@@ -143,6 +204,58 @@ void RunningHalfSampleMode::sort_afresh(const double* trace, std::int64_t lo, st
     for (std::int64_t k = 0; k < count_; ++k) {
         window_[static_cast<std::size_t>(k)] = value_of(keys[k]);
     }
+}
+
+void RunningHalfSampleMode::rank_trace(const double* trace) {
+    std::uint64_t* items = items_.data();
+    std::int64_t n = 0;
+    for (std::int64_t t = 0; t < frames_; ++t) {
+        const float value = static_cast<float>(trace[t]);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        items[n] = std::uint64_t{to_key(bits)} << 32 | static_cast<std::uint64_t>(t);
+        n += (bits & kExponentBits) != kExponentBits ? 1 : 0;
+    }
+    const std::uint64_t* sorted = sort_by_key(items, spare_items_.data(), n, counts_.data());
+    std::fill(rank_of_.begin(), rank_of_.end(), kNoRank);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t item = sorted[i];
+        rank_of_[static_cast<std::size_t>(item & 0xFFFFFFFFu)] = static_cast<std::uint32_t>(i);
+        ranked_[static_cast<std::size_t>(i)] = value_of(static_cast<std::uint32_t>(item >> 32));
+    }
+}
+
+void RunningHalfSampleMode::slide_by_rank(std::int64_t old_lo, std::int64_t old_hi,
+                                          std::int64_t lo, std::int64_t hi) {
+    std::uint64_t* present = present_.data();
+    const std::uint32_t* rank_of = rank_of_.data();
+    if (lo >= old_hi) {
+        std::fill(present_.begin(), present_.end(), std::uint64_t{0});
+        old_lo = lo;
+        old_hi = lo;
+    }
+    for (std::int64_t t = old_lo; t < lo; ++t) {
+        const std::uint32_t r = rank_of[t];
+        if (r != kNoRank) present[r / 64] &= ~(std::uint64_t{1} << (r % 64));
+    }
+    for (std::int64_t t = old_hi; t < hi; ++t) {
+        const std::uint32_t r = rank_of[t];
+        if (r != kNoRank) present[r / 64] |= std::uint64_t{1} << (r % 64);
+    }
+    // The window in ascending order: the ranked values whose bits are set.
+    float* window = window_.data();
+    const float* ranked = ranked_.data();
+    std::int64_t n = 0;
+    const auto words = static_cast<std::int64_t>(present_.size());
+    for (std::int64_t w = 0; w < words; ++w) {
+        std::uint64_t bits = present[w];
+        const float* base = ranked + 64 * w;
+        while (bits != 0) {
+            window[n++] = base[__builtin_ctzll(bits)];
+            bits &= bits - 1;
+        }
+    }
+    count_ = n;
 }
 
 void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi,
@@ -212,12 +325,17 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
     std::int64_t lo = 0;
     std::int64_t hi = 0;
     count_ = 0;
+    if (by_rank_) rank_trace(trace);
     std::int64_t previous = -1;
     float previous_value = 0.0f;
     for (std::int64_t t = 0; t < T;) {
         const std::int64_t new_lo = std::max<std::int64_t>(t - before, 0);
         const std::int64_t new_hi = std::min(t - before + params_.window, T);
-        slide(trace, lo, hi, new_lo, new_hi);
+        if (by_rank_) {
+            slide_by_rank(lo, hi, new_lo, new_hi);
+        } else {
+            slide(trace, lo, hi, new_lo, new_hi);
+        }
         lo = new_lo;
         hi = new_hi;
         const auto value = static_cast<float>(exact(count_));

@@ -73,6 +73,8 @@ class RunningHalfSampleMode {
     // The search over the first n values of window_.
     double exact(std::int64_t n);
     void sort_afresh(const double* trace, std::int64_t lo, std::int64_t hi);
+    void rank_trace(const double* trace);
+    void slide_by_rank(std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo, std::int64_t hi);
     void slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
                std::int64_t hi);
 
@@ -85,6 +87,18 @@ class RunningHalfSampleMode {
     SortedSearch search_ = nullptr;  // null: the twin over doubles
     std::vector<double> widened_;    // the window widened, for the twin
     std::int64_t count_ = 0;         // finite samples in window_
+
+    // With a step of kRankedStep or more: the trace's finite samples sorted once
+    // (ranked_), the rank of each frame's sample, and one bit per rank for the
+    // samples in the window.
+    static constexpr std::int64_t kRankedStep = 4;
+    bool by_rank_ = false;
+    std::vector<std::uint64_t> items_;  // key << 32 | frame, while sorting
+    std::vector<std::uint64_t> spare_items_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<float> ranked_;
+    std::vector<std::uint32_t> rank_of_;  // 0xFFFFFFFF: no finite sample
+    std::vector<std::uint64_t> present_;
 };
 
 // A float32 output array with element strides, in the (H, W, T) index order.
