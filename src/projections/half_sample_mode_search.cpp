@@ -81,32 +81,43 @@ inline double width(const float* run, std::int64_t s, std::int64_t half) {
     return static_cast<double>(run[s + half - 1]) - static_cast<double>(run[s]);
 }
 
-// The narrowest width of the `count` windows of `half` values. With at least
-// two vectors of windows, the last step is aligned to the end and may repeat
-// some windows, which cannot change a minimum. Widths are finite and never
-// -0.0, so a vector minimum (a < b ? a : b per lane) is exactly the scalar one.
+// The narrowest width of the `count` windows of `half` values. Vectors of
+// windows are taken four at a time into four running minima, which do not wait
+// on each other, then one at a time; the last vector (or four) is aligned to
+// the end and may repeat some windows, which cannot change a minimum. Widths
+// are finite and never -0.0, so a vector minimum (a < b ? a : b per lane) and
+// any order of the minima give exactly the scalar result.
 double narrowest(const float* run, std::int64_t half, std::int64_t count) {
     double best = std::numeric_limits<double>::infinity();
-    if (count < 2 * kLanes) {
+    if (count < kLanes) {
         for (std::int64_t s = 0; s < count; ++s) {
             const double w = width(run, s, half);
             best = w < best ? w : best;
         }
         return best;
     }
-    Vector even = splat(best);
-    Vector odd = even;
     const float* high = run + half - 1;
-    for (std::int64_t s = 0;; s += 2 * kLanes) {
-        const std::int64_t at = s + 2 * kLanes <= count ? s : count - 2 * kLanes;
-        even = smaller(widths(run + at, high + at), even);
-        odd = smaller(widths(run + at + kLanes, high + at + kLanes), odd);
-        if (at + 2 * kLanes >= count) break;
+    Vector minima[4] = {splat(best), splat(best), splat(best), splat(best)};
+    if (count >= 4 * kLanes) {
+        for (std::int64_t s = 0;; s += 4 * kLanes) {
+            const std::int64_t at = s + 4 * kLanes <= count ? s : count - 4 * kLanes;
+            for (int v = 0; v < 4; ++v) {
+                const std::int64_t from = at + v * kLanes;
+                minima[v] = smaller(widths(run + from, high + from), minima[v]);
+            }
+            if (at + 4 * kLanes >= count) break;
+        }
+        minima[0] = smaller(smaller(minima[0], minima[1]), smaller(minima[2], minima[3]));
+    } else {
+        for (std::int64_t s = 0;; s += kLanes) {
+            const std::int64_t at = s + kLanes <= count ? s : count - kLanes;
+            minima[0] = smaller(widths(run + at, high + at), minima[0]);
+            if (at + kLanes >= count) break;
+        }
     }
     // A tree over the lanes: a minimum does not depend on the order of its terms.
     double lanes[kLanes];
-    const Vector both = smaller(even, odd);
-    std::memcpy(lanes, &both, sizeof lanes);
+    std::memcpy(lanes, &minima[0], sizeof lanes);
     for (std::int64_t span = kLanes / 2; span > 0; span /= 2) {
         for (std::int64_t lane = 0; lane < span; ++lane) {
             lanes[lane] = lanes[lane + span] < lanes[lane] ? lanes[lane + span] : lanes[lane];
