@@ -199,4 +199,29 @@ double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties)
     return b;
 }
 
+std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
+                            float* out) {
+    std::int64_t n = 0;
+    for (std::int64_t w = 0; w < words; ++w) {
+        std::uint64_t bits = present[w];
+        const float* base = ranked + 64 * w;
+#if defined(__AVX512F__)
+        // Sixteen ranks at a time: the values whose bits are set, packed to the
+        // front of a vector stored whole (the caller leaves room for it).
+        for (int part = 0; bits != 0; ++part, bits >>= 16) {
+            const auto mask = static_cast<__mmask16>(bits & 0xFFFFu);
+            const __m512 packed = _mm512_maskz_compress_ps(mask, _mm512_loadu_ps(base + 16 * part));
+            _mm512_storeu_ps(out + n, packed);
+            n += __builtin_popcount(mask);
+        }
+#else
+        while (bits != 0) {
+            out[n++] = base[__builtin_ctzll(bits)];
+            bits &= bits - 1;
+        }
+#endif
+    }
+    return n;
+}
+
 }  // namespace velto::VELTO_ISA_NAMESPACE

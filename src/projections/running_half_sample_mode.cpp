@@ -28,20 +28,27 @@ inline std::uint32_t from_key(std::uint32_t key) {
     return key ^ (negative | kSignBit);
 }
 
-SortedSearch chosen_search(SearchKind kind) {
+// The instruction set a SearchKind names (the twin: the baseline one).
+Isa chosen_isa(SearchKind kind) {
     switch (kind) {
         case SearchKind::twin:
-            return nullptr;
         case SearchKind::baseline:
-            return sorted_search_for(Isa::baseline);
+            return Isa::baseline;
         case SearchKind::avx2:
-            return sorted_search_for(Isa::avx2);
+            return Isa::avx2;
         case SearchKind::avx512:
-            return sorted_search_for(Isa::avx512);
+            return Isa::avx512;
         case SearchKind::best:
             break;
     }
-    return sorted_search_for(best_isa());
+    return best_isa();
+}
+
+// Floats a PresentGather may write past the values it keeps.
+constexpr std::size_t kGatherSlack = 16;
+
+SortedSearch chosen_search(SearchKind kind) {
+    return kind == SearchKind::twin ? nullptr : sorted_search_for(chosen_isa(kind));
 }
 
 inline std::uint32_t key_of(float value) {
@@ -106,35 +113,34 @@ void replace_sorted(float* values, std::int64_t n, std::uint32_t leaving, std::u
     }
 }
 
-// Digits of the key (the upper half of an item) for the sort below: 11, 11, 10 bits.
-constexpr int kDigits = 3;
-constexpr int kDigitBits = 11;
-constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
-// Below this many items the counts cost more than std::sort.
+// Room for the digit counts of the sort below (three digits of 11 bits or four of 8).
+constexpr std::size_t kCountsSize = 3 * 2048;
+// Below this many items the counts cost more than std::sort; from kManyItems on
+// three passes of 11 bits beat four of 8.
 constexpr std::int64_t kFewItems = 128;
+constexpr std::int64_t kManyItems = 2048;
 
-// Sorts n items key << 32 | t by key, an LSD radix sort over the key's three
-// digits, skipping a digit every item shares; `spare` has room for n items.
-// Returns whichever buffer holds the result. Equal keys are equal values, so
-// their order does not matter.
-const std::uint64_t* sort_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
-                                 std::uint32_t* counts) {
-    if (n < kFewItems || n > std::int64_t{0xFFFFFFFF}) {
-        std::sort(items, items + n);
-        return items;
-    }
+// An LSD radix sort of n items key << 32 | t by key, kDigits digits of kBits
+// bits of the key, skipping a digit that every item shares; `spare` has room for
+// n items. Returns whichever buffer holds the result. Equal keys are equal
+// values, so their order does not matter.
+template <int kBits, int kDigits>
+const std::uint64_t* radix_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
+                                  std::uint32_t* counts) {
+    constexpr std::size_t kRadix = std::size_t{1} << kBits;
+    static_assert(kBits * kDigits >= 32 && kRadix * kDigits <= kCountsSize);
     std::fill(counts, counts + kDigits * kRadix, 0u);
     for (std::int64_t i = 0; i < n; ++i) {
         const auto key = static_cast<std::uint32_t>(items[i] >> 32);
         for (int d = 0; d < kDigits; ++d) {
-            ++counts[static_cast<std::size_t>(d) * kRadix + ((key >> (d * kDigitBits)) & (kRadix - 1))];
+            ++counts[static_cast<std::size_t>(d) * kRadix + ((key >> (d * kBits)) & (kRadix - 1))];
         }
     }
     std::uint64_t* from = items;
     std::uint64_t* to = spare;
     for (int d = 0; d < kDigits; ++d) {
         std::uint32_t* count = counts + static_cast<std::size_t>(d) * kRadix;
-        const int shift = 32 + d * kDigitBits;
+        const int shift = 32 + d * kBits;
         if (count[(from[0] >> shift) & (kRadix - 1)] == static_cast<std::uint32_t>(n)) {
             continue;  // a digit that every item shares leaves the order unchanged
         }
@@ -151,6 +157,16 @@ const std::uint64_t* sort_by_key(std::uint64_t* items, std::uint64_t* spare, std
         std::swap(from, to);
     }
     return from;
+}
+
+const std::uint64_t* sort_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
+                                 std::uint32_t* counts) {
+    if (n < kFewItems || n > std::int64_t{0xFFFFFFFF}) {
+        std::sort(items, items + n);
+        return items;
+    }
+    if (n < kManyItems) return radix_by_key<8, 4>(items, spare, n, counts);
+    return radix_by_key<11, 3>(items, spare, n, counts);
 }
 
 constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
@@ -176,10 +192,12 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
         const auto T = static_cast<std::size_t>(frames_);
         items_.resize(T);
         spare_items_.resize(T);
-        counts_.resize(kDigits * kRadix);
-        ranked_.resize(T);
+        counts_.resize(kCountsSize);
         rank_of_.resize(T);
         present_.resize((T + 63) / 64);
+        ranked_.resize(64 * present_.size());  // whole words of ranks, for the gather
+        window_.resize(room + kGatherSlack);
+        gather_present_ = present_gather_for(chosen_isa(params_.search));
     }
     if (search_ == nullptr) {
         widened_.resize(room);
@@ -243,18 +261,8 @@ void RunningHalfSampleMode::slide_by_rank(std::int64_t old_lo, std::int64_t old_
         if (r != kNoRank) present[r / 64] |= std::uint64_t{1} << (r % 64);
     }
     // The window in ascending order: the ranked values whose bits are set.
-    float* window = window_.data();
-    const float* ranked = ranked_.data();
-    std::int64_t n = 0;
     const auto words = static_cast<std::int64_t>(present_.size());
-    for (std::int64_t w = 0; w < words; ++w) {
-        std::uint64_t bits = present[w];
-        const float* base = ranked + 64 * w;
-        while (bits != 0) {
-            window[n++] = base[__builtin_ctzll(bits)];
-            bits &= bits - 1;
-        }
-    }
+    const std::int64_t n = gather_present_(present, words, ranked_.data(), window_.data());
     count_ = n;
 }
 

@@ -30,6 +30,14 @@ double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule tie
 using SortedSearch = double (*)(const float* x, std::int64_t n, TieRule ties);
 SortedSearch sorted_search_for(Isa isa);
 
+// Writes to out, in ascending order, ranked[r] for every r whose bit is set in
+// present[0 .. words) (bit r % 64 of word r / 64) and returns their count. Reads
+// ranked[0 .. 64 * words) and may write up to 16 floats past the last one kept.
+// One variant per instruction set; all write the same values.
+using PresentGather = std::int64_t (*)(const std::uint64_t* present, std::int64_t words,
+                                       const float* ranked, float* out);
+PresentGather present_gather_for(Isa isa);
+
 // Which search the kernels run: that of the widest usable instruction set, that
 // of a given one, or the straightforward search over doubles (the twin).
 enum class SearchKind : std::int32_t { best, baseline, avx2, avx512, twin };
@@ -99,6 +107,7 @@ class RunningHalfSampleMode {
     std::vector<float> ranked_;
     std::vector<std::uint32_t> rank_of_;  // 0xFFFFFFFF: no finite sample
     std::vector<std::uint64_t> present_;
+    PresentGather gather_present_ = nullptr;
 };
 
 // A float32 output array with element strides, in the (H, W, T) index order.
