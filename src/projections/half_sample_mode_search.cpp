@@ -142,7 +142,20 @@ std::int64_t first_of_width(const float* run, std::int64_t half, std::int64_t co
 }
 
 // The lowest start among the narrowest of the `count` windows of `half` values.
+// Few windows are scanned once with selects instead of branches: their count is
+// the same from frame to frame, the position of the narrowest is not.
 std::int64_t lowest_narrowest(const float* run, std::int64_t half, std::int64_t count) {
+    if (count < 2 * kLanes) {
+        double best_width = std::numeric_limits<double>::infinity();
+        std::int64_t best_start = 0;
+        for (std::int64_t s = 0; s < count; ++s) {
+            const double w = width(run, s, half);
+            const bool narrower = w < best_width;  // strictly: ties keep the lowest start
+            best_start = narrower ? s : best_start;
+            best_width = narrower ? w : best_width;
+        }
+        return best_start;
+    }
     return first_of_width(run, half, count, narrowest(run, half, count));
 }
 

@@ -98,15 +98,17 @@ std::int64_t rank(const float* x, std::int64_t n, std::uint32_t key) {
 
 // In the sorted values[0 .. n), replaces one value of key `leaving` (present)
 // by that of key `entering`, shifting only the values between their positions.
+// The entering value goes after every value of key <= entering except the
+// leaving one, so both positions are ranks in the whole window, searched
+// independently of each other.
 void replace_sorted(float* values, std::int64_t n, std::uint32_t leaving, std::uint32_t entering) {
     const std::int64_t hole = rank<false>(values, n, leaving);
-    if (entering >= leaving) {
-        const std::int64_t slot = hole + 1 + rank<true>(values + hole + 1, n - hole - 1, entering);
+    const std::int64_t slot = rank<true>(values, n, entering);
+    if (entering >= leaving) {  // the leaving value is among the `slot` counted
         std::memmove(values + hole, values + hole + 1,
                      static_cast<std::size_t>(slot - hole - 1) * sizeof *values);
         values[slot - 1] = value_of(entering);
     } else {
-        const std::int64_t slot = rank<true>(values, hole, entering);
         std::memmove(values + slot + 1, values + slot,
                      static_cast<std::size_t>(hole - slot) * sizeof *values);
         values[slot] = value_of(entering);
