@@ -8,6 +8,7 @@
 // never -0.0). Which window wins is then decided by its start alone: the lowest
 // start of the narrowest width ("lowest"), or the middle one ("middle"). So every
 // variant returns the bits of the straightforward search over the widened values.
+// The gather of a ranked window (gather_present) only moves values.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,17 +39,27 @@ inline Vector widths(const float* low, const float* high) {
     return _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(high)),
                          _mm512_cvtps_pd(_mm256_loadu_ps(low)));
 }
-inline Vector splat(double value) { return _mm512_set1_pd(value); }
-inline Vector smaller(Vector a, Vector b) { return _mm512_min_pd(a, b); }
-inline unsigned lanes_equal(Vector a, Vector b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+inline Vector splat(double value) {
+    return _mm512_set1_pd(value);
+}
+inline Vector smaller(Vector a, Vector b) {
+    return _mm512_min_pd(a, b);
+}
+inline unsigned lanes_equal(Vector a, Vector b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+}
 #elif defined(__AVX2__)
 constexpr std::int64_t kLanes = 4;
 using Vector = __m256d;
 inline Vector widths(const float* low, const float* high) {
     return _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(high)), _mm256_cvtps_pd(_mm_loadu_ps(low)));
 }
-inline Vector splat(double value) { return _mm256_set1_pd(value); }
-inline Vector smaller(Vector a, Vector b) { return _mm256_min_pd(a, b); }
+inline Vector splat(double value) {
+    return _mm256_set1_pd(value);
+}
+inline Vector smaller(Vector a, Vector b) {
+    return _mm256_min_pd(a, b);
+}
 inline unsigned lanes_equal(Vector a, Vector b) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)));
 }
@@ -61,8 +72,12 @@ inline __m128d widen_pair(const float* x) {
 inline Vector widths(const float* low, const float* high) {
     return _mm_sub_pd(widen_pair(high), widen_pair(low));
 }
-inline Vector splat(double value) { return _mm_set1_pd(value); }
-inline Vector smaller(Vector a, Vector b) { return _mm_min_pd(a, b); }
+inline Vector splat(double value) {
+    return _mm_set1_pd(value);
+}
+inline Vector smaller(Vector a, Vector b) {
+    return _mm_min_pd(a, b);
+}
 inline unsigned lanes_equal(Vector a, Vector b) {
     return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(a, b)));
 }
@@ -72,9 +87,15 @@ using Vector = double;
 inline Vector widths(const float* low, const float* high) {
     return static_cast<double>(*high) - static_cast<double>(*low);
 }
-inline Vector splat(double value) { return value; }
-inline Vector smaller(Vector a, Vector b) { return a < b ? a : b; }
-inline unsigned lanes_equal(Vector a, Vector b) { return a == b ? 1u : 0u; }
+inline Vector splat(double value) {
+    return value;
+}
+inline Vector smaller(Vector a, Vector b) {
+    return a < b ? a : b;
+}
+inline unsigned lanes_equal(Vector a, Vector b) {
+    return a == b ? 1u : 0u;
+}
 #endif
 
 inline double width(const float* run, std::int64_t s, std::int64_t half) {

@@ -245,8 +245,8 @@ void RunningHalfSampleMode::rank_trace(const double* trace) {
     }
 }
 
-void RunningHalfSampleMode::slide_by_rank(std::int64_t old_lo, std::int64_t old_hi,
-                                          std::int64_t lo, std::int64_t hi) {
+void RunningHalfSampleMode::slide_by_rank(std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
+                                          std::int64_t hi) {
     std::uint64_t* present = present_.data();
     const std::uint32_t* rank_of = rank_of_.data();
     if (lo >= old_hi) {

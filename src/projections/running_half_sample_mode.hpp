@@ -63,12 +63,21 @@ struct RunningWindow {
 // its window, in ascending order with -0.0 before +0.0, rounded to float32: the
 // bits of the half-sample-mode image of that window. A window without a finite
 // sample gives NaN, and so does every interpolated frame next to it.
-// The finite samples of the window are kept sorted as float32 keys while the
-// window slides: one sample in and one out is a shift between their two
-// positions; a jump of several frames merges the sorted samples that enter with
-// the kept ones; windows that do not overlap are sorted afresh.
-// Allocations: in the constructor only, about 12 * min(window, T) + 8 * T bytes.
-// Cost per exact frame: O(window) for the merge and the search.
+// The finite samples of the window are kept in ascending order, as float32
+// values, while the window slides, and the search reads them where they are.
+// With a step below 4, one sample in and one out is a shift between their two
+// positions (both found by branch-free binary searches), a jump of several
+// frames merges the sorted samples that enter with the kept ones, and windows
+// that do not overlap are sorted afresh. With a step of 4 or more (and a window
+// shorter than T) the trace's finite samples are sorted once per trace (a radix
+// sort of key and frame), each frame's sample then has a rank, the window is a
+// set of ranks held as bits (one flip per sample entering or leaving) and each
+// exact frame gathers the values of the set ranks in order.
+// Allocations: in the constructor only, about 16 * min(window, T) bytes, plus
+// about 24 * T + 24 KiB with a step of 4 or more (8 * T more for the twin).
+// Cost per exact frame: O(window) for the shift or merge and the search; with a
+// step of 4 or more, O(step) bit flips, O(T / 64 + window) for the gather and
+// the search, and per trace one radix sort of T samples.
 class RunningHalfSampleMode {
   public:
     RunningHalfSampleMode(std::int64_t frames, RunningWindow params);
@@ -125,8 +134,9 @@ struct FloatOut {
 
 // The running baseline of every pixel, written to `out` (same shape as `movie`).
 // Samples are converted to float32 first, as for the half-sample-mode image.
-// Scratch per worker: the state above plus 12 * T * 64 bytes for a block of 64
-// pixels of a row.
+// Scratch per worker: the state above, 8 * T bytes for a trace and, for a
+// time-first movie or output, 12 * T * 64 bytes for a block of 64 pixels of a row
+// (a time-last output is written trace by trace where it lies).
 void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, RunningWindow params,
                                     unsigned threads);
 

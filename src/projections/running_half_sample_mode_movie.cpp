@@ -25,9 +25,10 @@ void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, Runnin
     run_on_pixel_blocks(
         movie.height, movie.width, threads,
         [&] {
-            return BaselineScratch{BlockReader<float>(movie), RunningHalfSampleMode(T, params),
-                                   std::vector<double>(static_cast<std::size_t>(T)),
-                                   std::vector<float>(out_by_frame ? static_cast<std::size_t>(T * kBlockPixels) : 0)};
+            return BaselineScratch{
+                BlockReader<float>(movie), RunningHalfSampleMode(T, params),
+                std::vector<double>(static_cast<std::size_t>(T)),
+                std::vector<float>(out_by_frame ? static_cast<std::size_t>(T * kBlockPixels) : 0)};
         },
         [&](BaselineScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
             s.reader.load(i, j0, count);
