@@ -80,6 +80,15 @@ def test_out_writes_into_a_memory_map(rng, tmp_path):
     assert_same_bits(np.load(tmp_path / "f0.npy"), running_half_sample_mode(x, 5))
 
 
+@pytest.mark.parametrize("step", [1, 5])
+def test_out_with_gaps_between_samples(rng, step):
+    x = ragged(rng, (3, 5, 40))
+    out = np.full((3, 5, 40, 2), 7.0, np.float32)
+    running_half_sample_mode(x, 9, step=step, out=out[..., 0])
+    assert_same_bits(out[..., 0], running_half_sample_mode(x, 9, step=step))
+    assert (out[..., 1] == 7.0).all()
+
+
 @pytest.mark.parametrize(
     ("kwargs", "error", "match"),
     [
