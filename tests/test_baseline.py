@@ -80,6 +80,15 @@ def test_out_writes_into_a_memory_map(rng, tmp_path):
     assert_same_bits(np.load(tmp_path / "f0.npy"), running_half_sample_mode(x, 5))
 
 
+@pytest.mark.parametrize("step", [1, 5])
+def test_out_with_gaps_between_samples(rng, step):
+    x = ragged(rng, (3, 5, 40))
+    out = np.full((3, 5, 40, 2), 7.0, np.float32)
+    running_half_sample_mode(x, 9, step=step, out=out[..., 0])
+    assert_same_bits(out[..., 0], running_half_sample_mode(x, 9, step=step))
+    assert (out[..., 1] == 7.0).all()
+
+
 @pytest.mark.parametrize(
     ("kwargs", "error", "match"),
     [
@@ -196,15 +205,17 @@ def test_detrend_takes_the_drift_out_of_the_ljung_box_image(rng):
     assert np.median(flat) < np.median(raw) / 20
 
 
+# Steps 1 and 3 slide a sorted window, 7 ranks each trace once and keeps bits.
+@pytest.mark.parametrize("step", [1, 3, 7])
 @pytest.mark.parametrize("ties", ["lowest", "middle"])
-def test_every_search_variant_has_the_bits_of_the_twin(rng, ties):
+def test_every_search_variant_has_the_bits_of_the_twin(rng, ties, step):
     x = ragged(rng, (5, 7, 300))
     x[:2] = np.round(x[:2] * 4)  # long runs of equal widths
     usable = ["baseline"] + [isa for isa in ("avx2", "avx512") if _isa_usable(isa)]
     results = {}
     for variant in ["twin", *usable]:
         out = np.empty_like(x)
-        _kernels.running_half_sample_mode(x, out, 2, 61, 3, ties, 2, variant)
+        _kernels.running_half_sample_mode(x, out, 2, 61, step, ties, 2, variant)
         results[variant] = out
     for variant in usable:
         assert_same_bits(results[variant], results["twin"], variant)

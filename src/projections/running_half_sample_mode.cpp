@@ -28,20 +28,40 @@ inline std::uint32_t from_key(std::uint32_t key) {
     return key ^ (negative | kSignBit);
 }
 
-SortedSearch chosen_search(SearchKind kind) {
+// The instruction set a SearchKind names (the twin: the baseline one).
+Isa chosen_isa(SearchKind kind) {
     switch (kind) {
         case SearchKind::twin:
-            return nullptr;
         case SearchKind::baseline:
-            return sorted_search_for(Isa::baseline);
+            return Isa::baseline;
         case SearchKind::avx2:
-            return sorted_search_for(Isa::avx2);
+            return Isa::avx2;
         case SearchKind::avx512:
-            return sorted_search_for(Isa::avx512);
+            return Isa::avx512;
         case SearchKind::best:
             break;
     }
-    return sorted_search_for(best_isa());
+    return best_isa();
+}
+
+// Floats a PresentGather may write past the values it keeps.
+constexpr std::size_t kGatherSlack = 16;
+
+SortedSearch chosen_search(SearchKind kind) {
+    return kind == SearchKind::twin ? nullptr : sorted_search_for(chosen_isa(kind));
+}
+
+inline std::uint32_t key_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return to_key(bits);
+}
+
+inline float value_of(std::uint32_t key) {
+    const std::uint32_t bits = from_key(key);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 // Appends the keys of the finite samples of trace[begin, end) to keys + n and
@@ -59,22 +79,99 @@ std::int64_t gather_keys(const double* trace, std::int64_t begin, std::int64_t e
     return n;
 }
 
-// In the sorted keys[0 .. n), replaces one `leaving` key (present) by
-// `entering`, shifting only the keys between their two positions.
-void replace_sorted(std::uint32_t* keys, std::int64_t n, std::uint32_t leaving,
-                    std::uint32_t entering) {
-    std::uint32_t* end = keys + n;
-    std::uint32_t* hole = std::lower_bound(keys, end, leaving);
-    if (entering >= leaving) {
-        std::uint32_t* slot = std::upper_bound(hole + 1, end, entering);
-        std::memmove(hole, hole + 1, static_cast<std::size_t>(slot - hole - 1) * sizeof *keys);
-        *(slot - 1) = entering;
+// The number of values of the sorted x[0 .. n) whose key is below `key`
+// (kOrEqual: not above it). Without branches on the data: a search per frame
+// would otherwise mispredict about half of its steps.
+template <bool kOrEqual>
+std::int64_t rank(const float* x, std::int64_t n, std::uint32_t key) {
+    if (n <= 0) return 0;
+    const float* base = x;
+    while (n > 1) {
+        const std::int64_t half = n / 2;
+        const std::uint32_t probe = key_of(base[half - 1]);
+        base += (kOrEqual ? probe <= key : probe < key) ? half : 0;
+        n -= half;
+    }
+    const std::uint32_t probe = key_of(*base);
+    return (base - x) + ((kOrEqual ? probe <= key : probe < key) ? 1 : 0);
+}
+
+// In the sorted values[0 .. n), replaces one value of key `leaving` (present)
+// by that of key `entering`, shifting only the values between their positions.
+// The entering value goes after every value of key <= entering except the
+// leaving one, so both positions are ranks in the whole window, searched
+// independently of each other.
+void replace_sorted(float* values, std::int64_t n, std::uint32_t leaving, std::uint32_t entering) {
+    const std::int64_t hole = rank<false>(values, n, leaving);
+    const std::int64_t slot = rank<true>(values, n, entering);
+    if (entering >= leaving) {  // the leaving value is among the `slot` counted
+        std::memmove(values + hole, values + hole + 1,
+                     static_cast<std::size_t>(slot - hole - 1) * sizeof *values);
+        values[slot - 1] = value_of(entering);
     } else {
-        std::uint32_t* slot = std::upper_bound(keys, hole, entering);
-        std::memmove(slot + 1, slot, static_cast<std::size_t>(hole - slot) * sizeof *keys);
-        *slot = entering;
+        std::memmove(values + slot + 1, values + slot,
+                     static_cast<std::size_t>(hole - slot) * sizeof *values);
+        values[slot] = value_of(entering);
     }
 }
+
+// Room for the digit counts of the sort below (three digits of 11 bits or four of 8).
+constexpr std::size_t kCountsSize = 3 * 2048;
+// Below this many items the counts cost more than std::sort; from kManyItems on
+// three passes of 11 bits beat four of 8.
+constexpr std::int64_t kFewItems = 128;
+constexpr std::int64_t kManyItems = 2048;
+
+// An LSD radix sort of n items key << 32 | t by key, kDigits digits of kBits
+// bits of the key, skipping a digit that every item shares; `spare` has room for
+// n items. Returns whichever buffer holds the result. Equal keys are equal
+// values, so their order does not matter.
+template <int kBits, int kDigits>
+const std::uint64_t* radix_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
+                                  std::uint32_t* counts) {
+    constexpr std::size_t kRadix = std::size_t{1} << kBits;
+    static_assert(kBits * kDigits >= 32 && kRadix * kDigits <= kCountsSize);
+    std::fill(counts, counts + kDigits * kRadix, 0u);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto key = static_cast<std::uint32_t>(items[i] >> 32);
+        for (int d = 0; d < kDigits; ++d) {
+            ++counts[static_cast<std::size_t>(d) * kRadix + ((key >> (d * kBits)) & (kRadix - 1))];
+        }
+    }
+    std::uint64_t* from = items;
+    std::uint64_t* to = spare;
+    for (int d = 0; d < kDigits; ++d) {
+        std::uint32_t* count = counts + static_cast<std::size_t>(d) * kRadix;
+        const int shift = 32 + d * kBits;
+        if (count[(from[0] >> shift) & (kRadix - 1)] == static_cast<std::uint32_t>(n)) {
+            continue;  // a digit that every item shares leaves the order unchanged
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t digit = 0; digit < kRadix; ++digit) {
+            const std::uint32_t c = count[digit];
+            count[digit] = sum;
+            sum += c;
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint64_t item = from[i];
+            to[count[(item >> shift) & (kRadix - 1)]++] = item;
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
+const std::uint64_t* sort_by_key(std::uint64_t* items, std::uint64_t* spare, std::int64_t n,
+                                 std::uint32_t* counts) {
+    if (n < kFewItems || n > std::int64_t{0xFFFFFFFF}) {
+        std::sort(items, items + n);
+        return items;
+    }
+    if (n < kManyItems) return radix_by_key<8, 4>(items, spare, n, counts);
+    return radix_by_key<11, 3>(items, spare, n, counts);
+}
+
+constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -86,38 +183,96 @@ RunningHalfSampleMode::RunningHalfSampleMode(std::int64_t frames, RunningWindow 
     params_.step = std::clamp<std::int64_t>(params_.step, 1, std::max<std::int64_t>(frames_, 1));
     const auto room = static_cast<std::size_t>(std::min(params_.window, frames_));
     window_.resize(room);
-    merged_.resize(room + 1);  // + 1: room for a sentinel
-    leaving_.resize(room + 1);
+    merged_.resize(room);
+    leaving_.resize(room + 1);  // + 1: room for a sentinel
     entering_.resize(room + 1);
     search_ = chosen_search(params_.search);
-    sorted_.resize(room);
+    // Sorting the few samples that enter and leave costs more than flipping
+    // their bits once there are more than a handful of them.
+    by_rank_ = params_.step >= kRankedStep && params_.window < frames_;
+    if (by_rank_) {
+        const auto T = static_cast<std::size_t>(frames_);
+        items_.resize(T);
+        spare_items_.resize(T);
+        counts_.resize(kCountsSize);
+        rank_of_.resize(T);
+        present_.resize((T + 63) / 64);
+        ranked_.resize(64 * present_.size());  // whole words of ranks, for the gather
+        window_.resize(room + kGatherSlack);
+        gather_present_ = present_gather_for(chosen_isa(params_.search));
+    }
     if (search_ == nullptr) {
         widened_.resize(room);
     }
 }
 
-double RunningHalfSampleMode::exact(const std::uint32_t* keys, std::int64_t n) {
-    float* sorted = sorted_.data();
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::uint32_t bits = from_key(keys[k]);
-        std::memcpy(sorted + k, &bits, sizeof bits);
-    }
+double RunningHalfSampleMode::exact(std::int64_t n) {
     if (search_ != nullptr) {
-        return search_(sorted_.data(), n, params_.ties);
+        return search_(window_.data(), n, params_.ties);
     }
     for (std::int64_t k = 0; k < n; ++k) {
         widened_[static_cast<std::size_t>(k)] =
-            static_cast<double>(sorted_[static_cast<std::size_t>(k)]);
+            static_cast<double>(window_[static_cast<std::size_t>(k)]);
     }
     return half_sample_mode_sorted_ties(widened_.data(), n, params_.ties);
 }
 
+void RunningHalfSampleMode::sort_afresh(const double* trace, std::int64_t lo, std::int64_t hi) {
+    std::uint32_t* keys = leaving_.data();
+    count_ = gather_keys(trace, lo, hi, keys, 0);
+    std::sort(keys, keys + count_);
+    for (std::int64_t k = 0; k < count_; ++k) {
+        window_[static_cast<std::size_t>(k)] = value_of(keys[k]);
+    }
+}
+
+void RunningHalfSampleMode::rank_trace(const double* trace) {
+    std::uint64_t* items = items_.data();
+    std::int64_t n = 0;
+    for (std::int64_t t = 0; t < frames_; ++t) {
+        const float value = static_cast<float>(trace[t]);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        items[n] = std::uint64_t{to_key(bits)} << 32 | static_cast<std::uint64_t>(t);
+        n += (bits & kExponentBits) != kExponentBits ? 1 : 0;
+    }
+    const std::uint64_t* sorted = sort_by_key(items, spare_items_.data(), n, counts_.data());
+    std::fill(rank_of_.begin(), rank_of_.end(), kNoRank);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t item = sorted[i];
+        rank_of_[static_cast<std::size_t>(item & 0xFFFFFFFFu)] = static_cast<std::uint32_t>(i);
+        ranked_[static_cast<std::size_t>(i)] = value_of(static_cast<std::uint32_t>(item >> 32));
+    }
+}
+
+void RunningHalfSampleMode::slide_by_rank(std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
+                                          std::int64_t hi) {
+    std::uint64_t* present = present_.data();
+    const std::uint32_t* rank_of = rank_of_.data();
+    if (lo >= old_hi) {
+        std::fill(present_.begin(), present_.end(), std::uint64_t{0});
+        old_lo = lo;
+        old_hi = lo;
+    }
+    for (std::int64_t t = old_lo; t < lo; ++t) {
+        const std::uint32_t r = rank_of[t];
+        if (r != kNoRank) present[r / 64] &= ~(std::uint64_t{1} << (r % 64));
+    }
+    for (std::int64_t t = old_hi; t < hi; ++t) {
+        const std::uint32_t r = rank_of[t];
+        if (r != kNoRank) present[r / 64] |= std::uint64_t{1} << (r % 64);
+    }
+    // The window in ascending order: the ranked values whose bits are set.
+    const auto words = static_cast<std::int64_t>(present_.size());
+    const std::int64_t n = gather_present_(present, words, ranked_.data(), window_.data());
+    count_ = n;
+}
+
 void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi,
                                   std::int64_t lo, std::int64_t hi) {
-    std::uint32_t* window = window_.data();
-    if (lo >= old_hi) {  // nothing kept (or the first window): sort afresh
-        count_ = gather_keys(trace, lo, hi, window, 0);
-        std::sort(window, window + count_);
+    float* window = window_.data();
+    if (lo >= old_hi) {  // nothing kept (or the first window)
+        sort_afresh(trace, lo, hi);
         return;
     }
     const std::int64_t leaving = gather_keys(trace, old_lo, lo, leaving_.data(), 0);
@@ -127,15 +282,16 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
         return;
     }
     if (leaving + entering == 1) {  // a window growing or shrinking at an end
-        std::uint32_t* end = window + count_;
         if (leaving == 1) {
-            std::uint32_t* hole = std::lower_bound(window, end, leaving_[0]);
-            std::memmove(hole, hole + 1, static_cast<std::size_t>(end - hole - 1) * sizeof *hole);
+            const std::int64_t hole = rank<false>(window, count_, leaving_[0]);
+            std::memmove(window + hole, window + hole + 1,
+                         static_cast<std::size_t>(count_ - hole - 1) * sizeof *window);
             --count_;
         } else {
-            std::uint32_t* slot = std::upper_bound(window, end, entering_[0]);
-            std::memmove(slot + 1, slot, static_cast<std::size_t>(end - slot) * sizeof *slot);
-            *slot = entering_[0];
+            const std::int64_t slot = rank<true>(window, count_, entering_[0]);
+            std::memmove(window + slot + 1, window + slot,
+                         static_cast<std::size_t>(count_ - slot) * sizeof *window);
+            window[slot] = value_of(entering_[0]);
             ++count_;
         }
         return;
@@ -152,21 +308,22 @@ void RunningHalfSampleMode::slide(const double* trace, std::int64_t old_lo, std:
     entering_[static_cast<std::size_t>(entering)] = kSentinel;
     const std::uint32_t* out_keys = leaving_.data();
     const std::uint32_t* in_keys = entering_.data();
-    std::uint32_t* merged = merged_.data();
+    float* merged = merged_.data();
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count_; ++i) {
-        const std::uint32_t key = window[i];
+        const float value = window[i];
+        const std::uint32_t key = key_of(value);
         if (__builtin_expect(key == *out_keys, 0)) {
             ++out_keys;
             continue;
         }
         while (__builtin_expect(*in_keys < key, 0)) {
-            merged[n++] = *in_keys++;
+            merged[n++] = value_of(*in_keys++);
         }
-        merged[n++] = key;
+        merged[n++] = value;
     }
     while (*in_keys != kSentinel) {
-        merged[n++] = *in_keys++;
+        merged[n++] = value_of(*in_keys++);
     }
     window_.swap(merged_);
     count_ = n;
@@ -178,15 +335,20 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
     std::int64_t lo = 0;
     std::int64_t hi = 0;
     count_ = 0;
+    if (by_rank_) rank_trace(trace);
     std::int64_t previous = -1;
     float previous_value = 0.0f;
     for (std::int64_t t = 0; t < T;) {
         const std::int64_t new_lo = std::max<std::int64_t>(t - before, 0);
         const std::int64_t new_hi = std::min(t - before + params_.window, T);
-        slide(trace, lo, hi, new_lo, new_hi);
+        if (by_rank_) {
+            slide_by_rank(lo, hi, new_lo, new_hi);
+        } else {
+            slide(trace, lo, hi, new_lo, new_hi);
+        }
         lo = new_lo;
         hi = new_hi;
-        const auto value = static_cast<float>(exact(window_.data(), count_));
+        const auto value = static_cast<float>(exact(count_));
         f0[t * f0_stride] = value;
         if (previous >= 0 && t - previous > 1) {
             const auto a = static_cast<double>(previous_value);
@@ -207,9 +369,8 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
 }
 
 double RunningHalfSampleMode::whole(const double* trace) {
-    const std::int64_t n = gather_keys(trace, 0, frames_, window_.data(), 0);
-    std::sort(window_.begin(), window_.begin() + n);
-    return exact(window_.data(), n);
+    sort_afresh(trace, 0, frames_);
+    return exact(count_);
 }
 
 }  // namespace velto

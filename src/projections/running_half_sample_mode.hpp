@@ -30,6 +30,14 @@ double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule tie
 using SortedSearch = double (*)(const float* x, std::int64_t n, TieRule ties);
 SortedSearch sorted_search_for(Isa isa);
 
+// Writes to out, in ascending order, ranked[r] for every r whose bit is set in
+// present[0 .. words) (bit r % 64 of word r / 64) and returns their count. Reads
+// ranked[0 .. 64 * words) and may write up to 16 floats past the last one kept.
+// One variant per instruction set; all write the same values.
+using PresentGather = std::int64_t (*)(const std::uint64_t* present, std::int64_t words,
+                                       const float* ranked, float* out);
+PresentGather present_gather_for(Isa isa);
+
 // Which search the kernels run: that of the widest usable instruction set, that
 // of a given one, or the straightforward search over doubles (the twin).
 enum class SearchKind : std::int32_t { best, baseline, avx2, avx512, twin };
@@ -55,12 +63,21 @@ struct RunningWindow {
 // its window, in ascending order with -0.0 before +0.0, rounded to float32: the
 // bits of the half-sample-mode image of that window. A window without a finite
 // sample gives NaN, and so does every interpolated frame next to it.
-// The finite samples of the window are kept sorted as float32 keys while the
-// window slides: one sample in and one out is a shift between their two
-// positions; a jump of several frames merges the sorted samples that enter with
-// the kept ones; windows that do not overlap are sorted afresh.
-// Allocations: in the constructor only, about 12 * min(window, T) + 8 * T bytes.
-// Cost per exact frame: O(window) for the merge and the search.
+// The finite samples of the window are kept in ascending order, as float32
+// values, while the window slides, and the search reads them where they are.
+// With a step below 4, one sample in and one out is a shift between their two
+// positions (both found by branch-free binary searches), a jump of several
+// frames merges the sorted samples that enter with the kept ones, and windows
+// that do not overlap are sorted afresh. With a step of 4 or more (and a window
+// shorter than T) the trace's finite samples are sorted once per trace (a radix
+// sort of key and frame), each frame's sample then has a rank, the window is a
+// set of ranks held as bits (one flip per sample entering or leaving) and each
+// exact frame gathers the values of the set ranks in order.
+// Allocations: in the constructor only, about 16 * min(window, T) bytes, plus
+// about 24 * T + 24 KiB with a step of 4 or more (8 * T more for the twin).
+// Cost per exact frame: O(window) for the shift or merge and the search; with a
+// step of 4 or more, O(step) bit flips, O(T / 64 + window) for the gather and
+// the search, and per trace one radix sort of T samples.
 class RunningHalfSampleMode {
   public:
     RunningHalfSampleMode(std::int64_t frames, RunningWindow params);
@@ -70,20 +87,36 @@ class RunningHalfSampleMode {
     double whole(const double* trace);
 
   private:
-    double exact(const std::uint32_t* keys, std::int64_t n);
+    // The search over the first n values of window_.
+    double exact(std::int64_t n);
+    void sort_afresh(const double* trace, std::int64_t lo, std::int64_t hi);
+    void rank_trace(const double* trace);
+    void slide_by_rank(std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo, std::int64_t hi);
     void slide(const double* trace, std::int64_t old_lo, std::int64_t old_hi, std::int64_t lo,
                std::int64_t hi);
 
     std::int64_t frames_;
     RunningWindow params_;
-    std::vector<std::uint32_t> window_;   // finite samples of the window, sorted keys
-    std::vector<std::uint32_t> merged_;   // the next window, while merging
-    std::vector<std::uint32_t> leaving_;  // samples leaving, sorted keys
+    std::vector<float> window_;  // finite samples of the window, ascending (-0.0 before +0.0)
+    std::vector<float> merged_;  // the next window, while merging
+    std::vector<std::uint32_t> leaving_;  // keys of the samples leaving, sorted
     std::vector<std::uint32_t> entering_;
     SortedSearch search_ = nullptr;  // null: the twin over doubles
-    std::vector<float> sorted_;      // the window as float32 values, for the search
-    std::vector<double> widened_;    // the same widened, for the twin
+    std::vector<double> widened_;    // the window widened, for the twin
     std::int64_t count_ = 0;         // finite samples in window_
+
+    // With a step of kRankedStep or more: the trace's finite samples sorted once
+    // (ranked_), the rank of each frame's sample, and one bit per rank for the
+    // samples in the window.
+    static constexpr std::int64_t kRankedStep = 4;
+    bool by_rank_ = false;
+    std::vector<std::uint64_t> items_;  // key << 32 | frame, while sorting
+    std::vector<std::uint64_t> spare_items_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<float> ranked_;
+    std::vector<std::uint32_t> rank_of_;  // 0xFFFFFFFF: no finite sample
+    std::vector<std::uint64_t> present_;
+    PresentGather gather_present_ = nullptr;
 };
 
 // A float32 output array with element strides, in the (H, W, T) index order.
@@ -101,8 +134,9 @@ struct FloatOut {
 
 // The running baseline of every pixel, written to `out` (same shape as `movie`).
 // Samples are converted to float32 first, as for the half-sample-mode image.
-// Scratch per worker: the state above plus 12 * T * 64 bytes for a block of 64
-// pixels of a row.
+// Scratch per worker: the state above, 8 * T bytes for a trace and, for a
+// time-first movie or output, 12 * T * 64 bytes for a block of 64 pixels of a row
+// (a time-last output is written trace by trace where it lies).
 void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, RunningWindow params,
                                     unsigned threads);
 

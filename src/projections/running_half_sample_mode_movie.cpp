@@ -25,31 +25,30 @@ void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, Runnin
     run_on_pixel_blocks(
         movie.height, movie.width, threads,
         [&] {
-            return BaselineScratch{BlockReader<float>(movie), RunningHalfSampleMode(T, params),
-                                   std::vector<double>(static_cast<std::size_t>(T)),
-                                   std::vector<float>(static_cast<std::size_t>(T * kBlockPixels))};
+            return BaselineScratch{
+                BlockReader<float>(movie), RunningHalfSampleMode(T, params),
+                std::vector<double>(static_cast<std::size_t>(T)),
+                std::vector<float>(out_by_frame ? static_cast<std::size_t>(T * kBlockPixels) : 0)};
         },
         [&](BaselineScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
             s.reader.load(i, j0, count);
+            float* base = out.data + i * out.row_stride + j0 * out.col_stride;
+            if (!out_by_frame) {  // each trace of the output is written where it lies
+                for (std::int64_t p = 0; p < count; ++p) {
+                    s.reader.trace(p, s.trace.data());
+                    s.baseline.run(s.trace.data(), base + p * out.col_stride, out.time_stride);
+                }
+                return;
+            }
             for (std::int64_t p = 0; p < count; ++p) {
                 s.reader.trace(p, s.trace.data());
                 s.baseline.run(s.trace.data(), s.block.data() + p, count);
             }
-            // Written in the order that walks the output's memory forwards.
-            float* base = out.data + i * out.row_stride + j0 * out.col_stride;
-            if (out_by_frame) {
-                for (std::int64_t t = 0; t < T; ++t) {
-                    for (std::int64_t p = 0; p < count; ++p) {
-                        base[t * out.time_stride + p * out.col_stride] =
-                            s.block[static_cast<std::size_t>(t * count + p)];
-                    }
-                }
-            } else {
+            // Written a frame of the block at a time, walking the output forwards.
+            for (std::int64_t t = 0; t < T; ++t) {
                 for (std::int64_t p = 0; p < count; ++p) {
-                    for (std::int64_t t = 0; t < T; ++t) {
-                        base[t * out.time_stride + p * out.col_stride] =
-                            s.block[static_cast<std::size_t>(t * count + p)];
-                    }
+                    base[t * out.time_stride + p * out.col_stride] =
+                        s.block[static_cast<std::size_t>(t * count + p)];
                 }
             }
         });
