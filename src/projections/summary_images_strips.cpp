@@ -643,18 +643,31 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
     if (!mode && !peak && !lags) return;
     const double* own = strip.raw[1];
     const bool exact_is_float32 = movie.kind != SampleKind::f64;
+    if (mode) {
+        // The half-sample-mode kernel itself, over the strip row's output lanes
+        // (exact doubles, which it rounds to float32 as it does the movie's
+        // samples): the same bits, and its radix sort.
+        MovieTask<float> task;
+        task.movie.data = own + 1;
+        task.movie.kind = SampleKind::f64;
+        task.movie.height = 1;
+        task.movie.width = columns;
+        task.movie.frames = frames;
+        task.movie.row_stride = 0;
+        task.movie.col_stride = 1;
+        task.movie.time_stride = kPitch;
+        task.image_data = request.images_f32[kHalfSampleMode] + base + 1;
+        task.band = RowBand{0, 1};
+        half_sample_mode_view_for(best_isa())(task);
+    }
     for (std::int64_t c = 1; c <= columns; ++c) {
-        if (mode || (peak && exact_is_float32)) {
+        if (peak && exact_is_float32) {
             strip.values.clear();
             for (std::int64_t t = 0; t < frames; ++t) {
                 const double v = as_float32(own[t * kPitch + c]);
                 if (std::isfinite(v)) strip.values.push_back(v);
             }
             sort_finite(strip.values);
-        }
-        if (mode) {
-            const auto n = static_cast<std::int64_t>(strip.values.size());
-            store(kHalfSampleMode, c, half_sample_mode_sorted(strip.values.data(), n));
         }
         if (peak) {
             std::vector<double>* sorted = &strip.values;
