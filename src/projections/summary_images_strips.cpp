@@ -96,32 +96,35 @@ inline Lanes splat(double value) {
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
+typedef std::int32_t NarrowIndex __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
 
 // One step of an 8 x 8 transpose: rows i and i + s (i & s == 0) exchange their
 // off-diagonal s x s blocks. Steps 1, 2 and 4 transpose the whole block.
-inline void exchange_blocks(Lanes* rows, std::int64_t s, Index lower, Index upper) {
+inline void exchange_blocks(Narrow* rows, std::int64_t s, NarrowIndex lower, NarrowIndex upper) {
     for (std::int64_t i = 0; i < kBlock; ++i) {
         if ((i & s) != 0) continue;
-        const Lanes a = rows[i];
-        const Lanes b = rows[i + s];
+        const Narrow a = rows[i];
+        const Narrow b = rows[i + s];
         rows[i] = __builtin_shuffle(a, b, lower);
         rows[i + s] = __builtin_shuffle(a, b, upper);
     }
 }
 
-// Samples t .. t + 7 of eight float32 traces, widened (exactly) and stored
-// time-major: sample t + k of trace l at out[k * kPitch + l].
+// Samples t .. t + 7 of eight float32 traces, stored time-major and widened
+// (exactly) to double: sample t + k of trace l at out[k * kPitch + l]. The
+// transpose moves float32 values, half the width of the doubles.
 inline void transpose_traces(const float* const* traces, std::int64_t t, double* out) {
-    Lanes rows[kBlock];
-    for (std::int64_t l = 0; l < kBlock; ++l) {
-        Narrow samples;
-        std::memcpy(&samples, traces[l] + t, sizeof samples);
-        rows[l] = __builtin_convertvector(samples, Lanes);
+    Narrow rows[kBlock];
+    for (std::int64_t l = 0; l < kBlock; ++l) std::memcpy(&rows[l], traces[l] + t, sizeof rows[l]);
+    exchange_blocks(rows, 1, NarrowIndex{0, 8, 2, 10, 4, 12, 6, 14},
+                    NarrowIndex{1, 9, 3, 11, 5, 13, 7, 15});
+    exchange_blocks(rows, 2, NarrowIndex{0, 1, 8, 9, 4, 5, 12, 13},
+                    NarrowIndex{2, 3, 10, 11, 6, 7, 14, 15});
+    exchange_blocks(rows, 4, NarrowIndex{0, 1, 2, 3, 8, 9, 10, 11},
+                    NarrowIndex{4, 5, 6, 7, 12, 13, 14, 15});
+    for (std::int64_t k = 0; k < kBlock; ++k) {
+        store(out + k * kPitch, __builtin_convertvector(rows[k], Lanes));
     }
-    exchange_blocks(rows, 1, Index{0, 8, 2, 10, 4, 12, 6, 14}, Index{1, 9, 3, 11, 5, 13, 7, 15});
-    exchange_blocks(rows, 2, Index{0, 1, 8, 9, 4, 5, 12, 13}, Index{2, 3, 10, 11, 6, 7, 14, 15});
-    exchange_blocks(rows, 4, Index{0, 1, 2, 3, 8, 9, 10, 11}, Index{4, 5, 6, 7, 12, 13, 14, 15});
-    for (std::int64_t k = 0; k < kBlock; ++k) store(out + k * kPitch, rows[k]);
 }
 
 // The neighbours whose correlation a pixel stores (the other four are stored by
@@ -155,6 +158,7 @@ struct Strip {
     std::vector<double> sorted_exact;
     std::vector<double> trace;
     std::vector<double> lag_scratch;
+    std::vector<float> zero_trace;  // stands in for columns outside the image
 
     explicit Strip(std::int64_t frames_) : frames(frames_) {
         const std::int64_t row = kPitch * (frames + 1);  // one more for the last zeros
@@ -189,6 +193,7 @@ struct Strip {
         sorted_exact.reserve(reserve);
         trace.resize(reserve);
         lag_scratch.resize(reserve);
+        zero_trace.resize(reserve);
     }
     void rotate() {
         for (double** slots : {raw, mean, sxx, high, low}) std::rotate(slots, slots + 1, slots + 3);
@@ -208,39 +213,37 @@ std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, S
     const std::int64_t c_begin = inside_rows ? std::max<std::int64_t>(0, 1 - j0) : 0;
     const std::int64_t c_end =
         inside_rows ? std::min<std::int64_t>(kLanes, movie.width - j0 + 1) : 0;
+    if (c_end > c_begin && movie.kind == SampleKind::f32 && movie.time_stride == 1) {
+        // Blocks of eight traces and eight samples through the register
+        // transpose, columns outside the image reading a trace of zeros; the
+        // last samples one at a time.
+        const float* base = static_cast<const float*>(movie.data);
+        const std::int64_t whole = frames - frames % kBlock;
+        for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+            const float* traces[kBlock];
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                const std::int64_t c = c0 + l;
+                traces[l] = c >= c_begin && c < c_end ? base + movie.offset(r, j0 - 1 + c, 0)
+                                                      : strip.zero_trace.data();
+            }
+            for (std::int64_t t = 0; t < whole; t += kBlock) {
+                transpose_traces(traces, t, out + t * kPitch + c0);
+            }
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                for (std::int64_t t = whole; t < frames; ++t) {
+                    out[t * kPitch + c0 + l] = static_cast<double>(traces[l][t]);
+                }
+            }
+        }
+        return (c_end - c_begin) * frames;
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
         double* sample = out + t * kPitch;
         for (std::int64_t c = 0; c < c_begin; ++c) sample[c] = 0.0;
         for (std::int64_t c = std::max(c_end, c_begin); c < kLanes; ++c) sample[c] = 0.0;
     }
     if (c_end <= c_begin) return 0;
-    if (movie.kind == SampleKind::f32 && movie.time_stride == 1) {
-        // Whole blocks of eight traces and eight samples through the register
-        // transpose; the rest one sample at a time below.
-        const float* base = static_cast<const float*>(movie.data);
-        const std::int64_t whole = frames - frames % kBlock;
-        std::int64_t c = c_begin;
-        for (; c + kBlock <= c_end; c += kBlock) {
-            const float* traces[kBlock];
-            for (std::int64_t l = 0; l < kBlock; ++l) {
-                traces[l] = base + movie.offset(r, j0 - 1 + c + l, 0);
-            }
-            for (std::int64_t t = 0; t < whole; t += kBlock) {
-                transpose_traces(traces, t, out + t * kPitch + c);
-            }
-            for (std::int64_t l = 0; l < kBlock; ++l) {
-                for (std::int64_t t = whole; t < frames; ++t) {
-                    out[t * kPitch + c + l] = static_cast<double>(traces[l][t]);
-                }
-            }
-        }
-        for (; c < c_end; ++c) {
-            const float* trace = base + movie.offset(r, j0 - 1 + c, 0);
-            for (std::int64_t t = 0; t < frames; ++t) {
-                out[t * kPitch + c] = static_cast<double>(trace[t]);
-            }
-        }
-    } else if (movie.kind == SampleKind::f32 && movie.col_stride == 1) {
+    if (movie.kind == SampleKind::f32 && movie.col_stride == 1) {
         const float* base = static_cast<const float*>(movie.data);
         for (std::int64_t t = 0; t < frames; ++t) {
             const float* samples = base + movie.offset(r, j0 - 1 + c_begin, t);
