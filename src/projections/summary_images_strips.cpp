@@ -16,6 +16,10 @@
 #include <limits>
 #include <vector>
 
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
+
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/summary_images.hpp"
@@ -98,6 +102,19 @@ typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
 typedef std::int32_t NarrowIndex __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
 
+// Eight float32 values widened (exactly) to double. GCC splits the generic
+// conversion into halves; with AVX-512 one instruction does it.
+inline Lanes widen(Narrow v) {
+#ifdef __AVX512F__
+    // The masked form with every lane set: the plain one leaves GCC 12 warning
+    // about its undefined pass-through operand.
+    return reinterpret_cast<Lanes>(
+        _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xFF, reinterpret_cast<__m256>(v)));
+#else
+    return __builtin_convertvector(v, Lanes);
+#endif
+}
+
 // One step of an 8 x 8 transpose: rows i and i + s (i & s == 0) exchange their
 // off-diagonal s x s blocks. Steps 1, 2 and 4 transpose the whole block.
 inline void exchange_blocks(Narrow* rows, std::int64_t s, NarrowIndex lower, NarrowIndex upper) {
@@ -123,7 +140,7 @@ inline void transpose_traces(const float* const* traces, std::int64_t t, double*
     exchange_blocks(rows, 4, NarrowIndex{0, 1, 2, 3, 8, 9, 10, 11},
                     NarrowIndex{4, 5, 6, 7, 12, 13, 14, 15});
     for (std::int64_t k = 0; k < kBlock; ++k) {
-        store(out + k * kPitch, __builtin_convertvector(rows[k], Lanes));
+        store(out + k * kPitch, widen(rows[k]));
     }
 }
 
@@ -386,6 +403,7 @@ void first_pass(Strip& strip, std::int64_t c0, const double* count) {
     double* neighbour_mean = strip.neighbour_mean + c0;
     auto s = [](const double* p) { return kRound ? as_float32(load(p)) : load(p); };
     Lanes divisor[kGroup];
+    bool eight[kGroup];  // blocks whose lanes all have eight neighbours
     Lanes sum[kGroup];
     Lanes high[kGroup];
     Lanes low[kGroup];
@@ -393,6 +411,8 @@ void first_pass(Strip& strip, std::int64_t c0, const double* count) {
     Lanes sum_y[kGroup];
     for (std::int64_t g = 0; g < kGroup; ++g) {
         divisor[g] = load(count + c0 + g * kBlock);
+        eight[g] = kAllEight || std::all_of(count + c0 + g * kBlock, count + c0 + (g + 1) * kBlock,
+                                            [](double n) { return n == 8.0; });
         sum[g] = Lanes{};
         high[g] = frames > 0 ? load(below + g * kBlock) : splat(kNaN);
         low[g] = high[g];
@@ -421,7 +441,9 @@ void first_pass(Strip& strip, std::int64_t c0, const double* count) {
                 m += s(d - 1);
                 m += s(d);
                 m += s(d + 1);
-                m = kAllEight ? m * 0.125 : m / divisor[g];
+                // Dividing by 8 and multiplying by 0.125 round the same exact
+                // quotient; the division is kept for the other counts.
+                m = eight[g] ? m * 0.125 : m / divisor[g];
                 store(neighbour_mean + t * kLanes + g * kBlock, m);
                 if (kRound) sum_x[g] += s(b);
                 sum_y[g] += m;
