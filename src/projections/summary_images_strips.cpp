@@ -269,7 +269,7 @@ std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, S
             for (; n + kBlock <= c_end - c_begin; n += kBlock) {
                 Narrow narrow;
                 std::memcpy(&narrow, samples + n, sizeof narrow);
-                store(sample + n, __builtin_convertvector(narrow, Lanes));
+                store(sample + n, widen(narrow));
             }
             for (; n < c_end - c_begin; ++n) sample[n] = static_cast<double>(samples[n]);
         }
