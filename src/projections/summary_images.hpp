@@ -54,8 +54,8 @@ struct SummaryRequest {
 // a figure the tests use to prove the single read.
 //
 // Inputs: any MovieView; n_exclude >= -1 (the caller checks). Allocations: per
-// worker, about 1.5 KiB per sample (T) of strip rows (three rows of samples, two
-// of deviations), plus 4 T doubles for the sorted and Ljung-Box images, plus the
+// worker, about 1 KiB per sample (T) of strip rows, plus 4 T doubles for the
+// sorted and Ljung-Box images, plus the
 // half-sample-mode kernel's own buffers per strip row. Failures (std::bad_alloc)
 // are rethrown on the calling thread after every worker has been joined.
 //

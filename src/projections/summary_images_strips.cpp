@@ -99,7 +99,6 @@ inline Lanes splat(double value) {
 }
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
-typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
 typedef std::int32_t NarrowIndex __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
 
 // Eight float32 values widened (exactly) to double. GCC splits the generic
@@ -159,9 +158,6 @@ struct Strip {
     double* sxx[3];
     double* high[3];
     double* low[3];
-    // Per lane, its deviations from its mean, for rows i (slot 0) and i + 1
-    // (slot 1), from lane 0 of sample 0 and padded with zeros like raw.
-    double* centred[2];
     // Correlations of rows i (pairs[0]) and i + 1 (pairs[1]) with their
     // neighbours up-left, up, up-right and left (kinds below), padded by one.
     double* pairs[2][4];
@@ -180,14 +176,10 @@ struct Strip {
     explicit Strip(std::int64_t frames_) : frames(frames_) {
         const std::int64_t row = kPitch * (frames + 1);  // one more for the last zeros
         // Value-initialised: the pads stay zero for good.
-        storage.resize(static_cast<std::size_t>(5 * row + kLanes * frames + 20 * kPitch + 8));
+        storage.resize(static_cast<std::size_t>(3 * row + kLanes * frames + 20 * kPitch + 8));
         const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
         double* next = storage.data() + (64 - address % 64) % 64 / sizeof(double);
         for (auto& slot : raw) {
-            slot = next + kLead;
-            next += row;
-        }
-        for (auto& slot : centred) {
             slot = next + kLead;
             next += row;
         }
@@ -215,7 +207,6 @@ struct Strip {
     void rotate() {
         for (double** slots : {raw, mean, sxx, high, low}) std::rotate(slots, slots + 1, slots + 3);
         std::swap(pairs[0], pairs[1]);
-        std::swap(centred[0], centred[1]);
     }
 };
 
@@ -347,38 +338,11 @@ void finish_pairs(Strip& strip) {
     }
 }
 
-// Deviations of every lane of slot 1 from its mean, into strip.centred[0] (the
-// row above a band, whose deviations no earlier pass has formed).
-void centre_row(Strip& strip) {
-    const std::int64_t frames = strip.frames;
-    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
-        const Lanes mean = load(strip.mean[1] + 1 + c0);
-        for (std::int64_t t = 0; t < frames; ++t) {
-            store(strip.centred[0] + t * kPitch + c0, load(strip.raw[1] + t * kPitch + c0) - mean);
-        }
-    }
-}
-
 // The samples as the float32 kernels see them: rounded to float32, widened back.
 inline Lanes as_float32(Lanes v) {
     return __builtin_convertvector(__builtin_convertvector(v, Narrow), Lanes);
 }
 
-// The two fused passes over output row i (slots 0, 1, 2 hold rows i - 1, i,
-// i + 1; the moments of rows i - 1 and i are known), one block of lanes at a time:
-//   first pass: the sum (and extremes) of row i + 1, and the local correlation's
-//     neighbour-mean traces and their sums;
-//   second pass: the deviations (kept with pairs) and squared deviations of row
-//     i + 1, the sums of products of row i + 1 with its neighbours up-left, up,
-//     up-right and left, and the local correlation's centred sums.
-// The local correlation repeats its kernel's arithmetic pixel for pixel: the
-// neighbour sum in reading order from +0.0 (adding the +0.0 of a neighbour
-// outside the image leaves it unchanged, as the sum is never -0.0), a true
-// division by the count (a product with 0.125 when it is 8: the same exact
-// quotient), then the two-pass Pearson correlation. Its pixel's own mean and sum
-// of squared deviations are the row moments, which add the same terms in the same
-// order; kRound (float64 movies, which that kernel sees rounded to float32) takes
-// them from the rounded samples instead.
 // Maximum and minimum of a lane of slot k whose trace may hold a NaN: the first
 // NaN wins and stays (the image is NaN), as in row_moments.
 void extremes_with_nan(const double* x, std::int64_t frames, Strip& strip, int k, std::int64_t c) {
@@ -394,6 +358,25 @@ void extremes_with_nan(const double* x, std::int64_t frames, Strip& strip, int k
     strip.low[k][1 + c] = low;
 }
 
+// The two fused passes over output row i (slots 0, 1, 2 hold rows i - 1, i,
+// i + 1; the moments of rows i - 1 and i are known), one block of lanes at a time:
+//   first pass: the sum (and extremes) of row i + 1, and the local correlation's
+//     neighbour-mean traces and their sums;
+//   second pass: the squared deviations of row i + 1, the sums of products of its
+//     deviations with those of its neighbours up-left, up, up-right and left, and
+//     the local correlation's centred sums.
+// A deviation is always the sample minus its lane's mean, so a product has the
+// same bits wherever it is formed (the row above a band is paired on its own
+// pass). Forming them again costs less than keeping rows of them, which would
+// push the strip out of the per-core cache for long movies.
+// The local correlation repeats its kernel's arithmetic pixel for pixel: the
+// neighbour sum in reading order from +0.0 (adding the +0.0 of a neighbour
+// outside the image leaves it unchanged, as the sum is never -0.0), a true
+// division by the count (a product with 0.125 when it is 8: the same exact
+// quotient), then the two-pass Pearson correlation. Its pixel's own mean and sum
+// of squared deviations are the row moments, which add the same terms in the same
+// order; kRound (float64 movies, which that kernel sees rounded to float32) takes
+// them from the rounded samples instead.
 template <bool kExtremes, bool kLocal, bool kRound, bool kAllEight>
 void first_pass(Strip& strip, std::int64_t c0, const double* count) {
     const std::int64_t frames = strip.frames;
@@ -475,11 +458,12 @@ void second_pass(Strip& strip, std::int64_t c0) {
     const std::int64_t frames = strip.frames;
     const double* own = strip.raw[1] + c0;
     const double* below = strip.raw[2] + c0;
-    const double* centred_own = strip.centred[0] + c0;
-    double* centred_below = strip.centred[1] + c0;
     const double* neighbour_mean = strip.neighbour_mean + c0;
     Lanes m_own[kGroup];
     Lanes m_down[kGroup];
+    Lanes m_own_left[kGroup];
+    Lanes m_own_right[kGroup];
+    Lanes m_down_left[kGroup];
     Lanes mean_x[kGroup];
     Lanes mean_y[kGroup];
     Lanes sxx_below[kGroup];
@@ -494,6 +478,9 @@ void second_pass(Strip& strip, std::int64_t c0) {
         const std::int64_t c = c0 + g * kBlock;
         m_own[g] = load(strip.mean[1] + 1 + c);
         m_down[g] = load(strip.mean[2] + 1 + c);
+        m_own_left[g] = load(strip.mean[1] + c);
+        m_own_right[g] = load(strip.mean[1] + 2 + c);
+        m_down_left[g] = load(strip.mean[2] + c);
         mean_x[g] = kRound ? load(strip.lc_mean_x + c) : m_own[g];
         mean_y[g] = kLocal ? load(strip.lc_mean_y + c) : Lanes{};
         sxx_below[g] = up_left[g] = up[g] = up_right[g] = left[g] = Lanes{};
@@ -506,24 +493,15 @@ void second_pass(Strip& strip, std::int64_t c0) {
             dev_below[g] = load(below + at) - m_down[g];
             sxx_below[g] += dev_below[g] * dev_below[g];
             if (kPairs) {
-                // The lanes' left neighbours: lane c - 1 from the block before
-                // (or the zero pad before lane 0), the others from dev_below.
-                const Lanes before =
-                    g > 0 ? dev_below[g > 0 ? g - 1 : 0] : load(centred_below + at - kBlock);
-                const Lanes shifted =
-                    __builtin_shuffle(before, dev_below[g], Index{7, 8, 9, 10, 11, 12, 13, 14});
-                store(centred_below + at, dev_below[g]);
-                up_left[g] += dev_below[g] * load(centred_own + at - 1);
-                up[g] += dev_below[g] * load(centred_own + at);
-                up_right[g] += dev_below[g] * load(centred_own + at + 1);
-                left[g] += dev_below[g] * shifted;
+                up_left[g] += dev_below[g] * (load(own + at - 1) - m_own_left[g]);
+                up[g] += dev_below[g] * (load(own + at) - m_own[g]);
+                up_right[g] += dev_below[g] * (load(own + at + 1) - m_own_right[g]);
+                left[g] += dev_below[g] * (load(below + at - 1) - m_down_left[g]);
             }
             if (kLocal) {
-                // The own deviation as the pixel's moments form it (centred_own
-                // holds it when pairs are asked for).
-                const Lanes dx = kRound   ? as_float32(load(own + at)) - mean_x[g]
-                                 : kPairs ? load(centred_own + at)
-                                          : load(own + at) - m_own[g];
+                // The own deviation as the pixel's moments form it.
+                const Lanes dx =
+                    kRound ? as_float32(load(own + at)) - mean_x[g] : load(own + at) - m_own[g];
                 const Lanes dy = load(neighbour_mean + t * kLanes + g * kBlock) - mean_y[g];
                 sxy[g] += dy * dx;
                 if (kRound) sxx[g] += dx * dx;
@@ -756,7 +734,6 @@ void summary_images_band(const SummaryRequest& request, RowBand band, std::int64
         read += load_with_moments(band.row_begin - 1, j0, 1);
         read += load_with_moments(band.row_begin, j0, 2);
         if (pairs) {
-            centre_row(strip);
             for (std::int64_t c0 = 0; c0 < kLanes; c0 += kGroup * kBlock) {
                 second_pass<true, false, false>(strip, c0);
             }
