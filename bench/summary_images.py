@@ -1,8 +1,9 @@
 """summary_images: five images from one read against local_correlation alone and
 against a vectorised NumPy computation of the same five, in both layouts.
 
-Run on its own (python bench/summary_images.py [--shape H W T] [--skip-numpy]) or
-as a section of bench.py.
+Run on its own (python bench/summary_images.py [--shape H W T] [--skip-numpy]
+[--threads N]) or as a section of bench.py. On a shared machine, --threads 1 gives
+steadier ratios than all cores.
 """
 
 from __future__ import annotations
@@ -65,6 +66,7 @@ def numpy_summary(movie: np.ndarray, rows_per_block: int = 32) -> dict[str, np.n
 
 def run(args) -> None:
     h, w, t = args.summary_shape
+    threads = getattr(args, "summary_threads", None)
     hwt = np.random.default_rng(2).standard_normal((h, w, t), dtype=np.float32)
     thw = np.ascontiguousarray(np.moveaxis(hwt, -1, 0))
     for label, movie, axis in (("(H, W, T)", hwt, -1), ("(T, H, W)", thw, 0)):
@@ -73,14 +75,15 @@ def run(args) -> None:
             (
                 fused,
                 best_time(
-                    lambda m=movie, a=axis: vn.summary_images(m, SET, time_axis=a), args.repeat
+                    lambda m=movie, a=axis: vn.summary_images(m, SET, time_axis=a, threads=threads),
+                    args.repeat,
                 ),
             ),
             (
                 "summary_images, local_correlation only",
                 best_time(
                     lambda m=movie, a=axis: vn.summary_images(
-                        m, ["local_correlation"], time_axis=a
+                        m, ["local_correlation"], time_axis=a, threads=threads
                     ),
                     args.repeat,
                 ),
@@ -88,7 +91,8 @@ def run(args) -> None:
             (
                 "velto_native.local_correlation",
                 best_time(
-                    lambda m=movie, a=axis: vn.local_correlation(m, time_axis=a), args.repeat
+                    lambda m=movie, a=axis: vn.local_correlation(m, time_axis=a, threads=threads),
+                    args.repeat,
                 ),
             ),
         ]
@@ -114,6 +118,7 @@ def main() -> None:
     )
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--skip-numpy", action="store_true")
+    parser.add_argument("--threads", dest="summary_threads", type=int, default=None)
     run(parser.parse_args())
 
 

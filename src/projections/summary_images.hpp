@@ -55,8 +55,9 @@ struct SummaryRequest {
 //
 // Inputs: any MovieView; n_exclude >= -1 (the caller checks). Allocations: per
 // worker, about 1 KiB per sample (T) of strip rows, plus 4 T doubles for the
-// sorted and Ljung-Box images. Failures (std::bad_alloc) are rethrown on the
-// calling thread after every worker has been joined.
+// sorted and Ljung-Box images, plus the half-sample-mode kernel's own buffers per
+// strip row. Failures (std::bad_alloc) are rethrown on the calling thread after
+// every worker has been joined.
 //
 // Values: samples are widened exactly to double. local_correlation and
 // half_sample_mode first round each sample to float32 (as their own kernels do);

@@ -16,6 +16,10 @@
 #include <limits>
 #include <vector>
 
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
+
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/summary_images.hpp"
@@ -68,6 +72,14 @@ constexpr std::int64_t kLanes = 24;
 constexpr std::int64_t kValid = kLanes - 2;  // output columns per strip, at most
 constexpr std::int64_t kPitch = 32;
 constexpr std::int64_t kLead = kPitch - kLanes;  // zeros before lane 0
+// Blocks of lanes the passes below carry through time together: with all three,
+// their independent sums hide the latency of each addition, where the registers
+// (32 vectors with AVX-512) hold them.
+#ifdef __AVX512F__
+constexpr std::int64_t kGroup = kLanes / kBlock;
+#else
+constexpr std::int64_t kGroup = 1;
+#endif
 
 // kBlock doubles, one per lane: each instruction-set variant lowers it to its
 // own registers (one AVX-512 register, two AVX2 or four SSE2 ones). Only
@@ -87,34 +99,53 @@ inline Lanes splat(double value) {
 }
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
-typedef std::int64_t Index __attribute__((vector_size(kBlock * sizeof(std::int64_t))));
+typedef std::int32_t NarrowIndex __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
+
+// Eight float32 values widened (exactly) to double. GCC splits the generic
+// conversion into halves; with AVX-512 one instruction does it.
+inline Lanes widen(Narrow v) {
+#ifdef __AVX512F__
+    // The masked form with every lane set: the plain one leaves GCC 12 warning
+    // about its undefined pass-through operand.
+    return reinterpret_cast<Lanes>(
+        _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xFF, reinterpret_cast<__m256>(v)));
+#else
+    return __builtin_convertvector(v, Lanes);
+#endif
+}
 
 // One step of an 8 x 8 transpose: rows i and i + s (i & s == 0) exchange their
 // off-diagonal s x s blocks. Steps 1, 2 and 4 transpose the whole block.
-inline void exchange_blocks(Lanes* rows, std::int64_t s, Index lower, Index upper) {
+inline void exchange_blocks(Narrow* rows, std::int64_t s, NarrowIndex lower, NarrowIndex upper) {
     for (std::int64_t i = 0; i < kBlock; ++i) {
         if ((i & s) != 0) continue;
-        const Lanes a = rows[i];
-        const Lanes b = rows[i + s];
+        const Narrow a = rows[i];
+        const Narrow b = rows[i + s];
         rows[i] = __builtin_shuffle(a, b, lower);
         rows[i + s] = __builtin_shuffle(a, b, upper);
     }
 }
 
-// Samples t .. t + 7 of eight float32 traces, widened (exactly) and stored
-// time-major: sample t + k of trace l at out[k * kPitch + l].
+// Samples t .. t + 7 of eight float32 traces, stored time-major and widened
+// (exactly) to double: sample t + k of trace l at out[k * kPitch + l]. The
+// transpose moves float32 values, half the width of the doubles.
 inline void transpose_traces(const float* const* traces, std::int64_t t, double* out) {
-    Lanes rows[kBlock];
-    for (std::int64_t l = 0; l < kBlock; ++l) {
-        Narrow samples;
-        std::memcpy(&samples, traces[l] + t, sizeof samples);
-        rows[l] = __builtin_convertvector(samples, Lanes);
+    Narrow rows[kBlock];
+    for (std::int64_t l = 0; l < kBlock; ++l) std::memcpy(&rows[l], traces[l] + t, sizeof rows[l]);
+    exchange_blocks(rows, 1, NarrowIndex{0, 8, 2, 10, 4, 12, 6, 14},
+                    NarrowIndex{1, 9, 3, 11, 5, 13, 7, 15});
+    exchange_blocks(rows, 2, NarrowIndex{0, 1, 8, 9, 4, 5, 12, 13},
+                    NarrowIndex{2, 3, 10, 11, 6, 7, 14, 15});
+    exchange_blocks(rows, 4, NarrowIndex{0, 1, 2, 3, 8, 9, 10, 11},
+                    NarrowIndex{4, 5, 6, 7, 12, 13, 14, 15});
+    for (std::int64_t k = 0; k < kBlock; ++k) {
+        store(out + k * kPitch, widen(rows[k]));
     }
-    exchange_blocks(rows, 1, Index{0, 8, 2, 10, 4, 12, 6, 14}, Index{1, 9, 3, 11, 5, 13, 7, 15});
-    exchange_blocks(rows, 2, Index{0, 1, 8, 9, 4, 5, 12, 13}, Index{2, 3, 10, 11, 6, 7, 14, 15});
-    exchange_blocks(rows, 4, Index{0, 1, 2, 3, 8, 9, 10, 11}, Index{4, 5, 6, 7, 12, 13, 14, 15});
-    for (std::int64_t k = 0; k < kBlock; ++k) store(out + k * kPitch, rows[k]);
 }
+
+// The neighbours whose correlation a pixel stores (the other four are stored by
+// them): each pair of neighbours is computed once, for the lower (or right) one.
+enum PairKind { kUpLeft = 0, kUp = 1, kUpRight = 2, kLeft = 3 };
 
 // Scratch of one worker, allocated once and reused for every strip of its band.
 struct Strip {
@@ -127,17 +158,20 @@ struct Strip {
     double* sxx[3];
     double* high[3];
     double* low[3];
-    double* pairs[2][4];     // correlations with right, down-left, down, down-right
+    // Correlations of rows i (pairs[0]) and i + 1 (pairs[1]) with their
+    // neighbours up-left, up, up-right and left (kinds below), padded by one.
+    double* pairs[2][4];
     double* neighbour_mean;  // local correlation: the lanes' neighbour-mean traces
     // Carried from the first pass over an output row to the second, per lane.
     double lc_mean_x[kLanes];
     double lc_mean_y[kLanes];
     double lc_result[kLanes];
-    double pair_sums[4][kLanes];  // right, down-left, down, down-right
+    double pair_sums[4][kLanes];  // up-left, up, up-right, left
     std::vector<double> values;
     std::vector<double> sorted_exact;
     std::vector<double> trace;
     std::vector<double> lag_scratch;
+    std::vector<float> zero_trace;  // stands in for columns outside the image
 
     explicit Strip(std::int64_t frames_) : frames(frames_) {
         const std::int64_t row = kPitch * (frames + 1);  // one more for the last zeros
@@ -168,6 +202,7 @@ struct Strip {
         sorted_exact.reserve(reserve);
         trace.resize(reserve);
         lag_scratch.resize(reserve);
+        zero_trace.resize(reserve);
     }
     void rotate() {
         for (double** slots : {raw, mean, sxx, high, low}) std::rotate(slots, slots + 1, slots + 3);
@@ -186,39 +221,37 @@ std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, S
     const std::int64_t c_begin = inside_rows ? std::max<std::int64_t>(0, 1 - j0) : 0;
     const std::int64_t c_end =
         inside_rows ? std::min<std::int64_t>(kLanes, movie.width - j0 + 1) : 0;
+    if (c_end > c_begin && movie.kind == SampleKind::f32 && movie.time_stride == 1) {
+        // Blocks of eight traces and eight samples through the register
+        // transpose, columns outside the image reading a trace of zeros; the
+        // last samples one at a time.
+        const float* base = static_cast<const float*>(movie.data);
+        const std::int64_t whole = frames - frames % kBlock;
+        for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
+            const float* traces[kBlock];
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                const std::int64_t c = c0 + l;
+                traces[l] = c >= c_begin && c < c_end ? base + movie.offset(r, j0 - 1 + c, 0)
+                                                      : strip.zero_trace.data();
+            }
+            for (std::int64_t t = 0; t < whole; t += kBlock) {
+                transpose_traces(traces, t, out + t * kPitch + c0);
+            }
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                for (std::int64_t t = whole; t < frames; ++t) {
+                    out[t * kPitch + c0 + l] = static_cast<double>(traces[l][t]);
+                }
+            }
+        }
+        return (c_end - c_begin) * frames;
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
         double* sample = out + t * kPitch;
         for (std::int64_t c = 0; c < c_begin; ++c) sample[c] = 0.0;
         for (std::int64_t c = std::max(c_end, c_begin); c < kLanes; ++c) sample[c] = 0.0;
     }
     if (c_end <= c_begin) return 0;
-    if (movie.kind == SampleKind::f32 && movie.time_stride == 1) {
-        // Whole blocks of eight traces and eight samples through the register
-        // transpose; the rest one sample at a time below.
-        const float* base = static_cast<const float*>(movie.data);
-        const std::int64_t whole = frames - frames % kBlock;
-        std::int64_t c = c_begin;
-        for (; c + kBlock <= c_end; c += kBlock) {
-            const float* traces[kBlock];
-            for (std::int64_t l = 0; l < kBlock; ++l) {
-                traces[l] = base + movie.offset(r, j0 - 1 + c + l, 0);
-            }
-            for (std::int64_t t = 0; t < whole; t += kBlock) {
-                transpose_traces(traces, t, out + t * kPitch + c);
-            }
-            for (std::int64_t l = 0; l < kBlock; ++l) {
-                for (std::int64_t t = whole; t < frames; ++t) {
-                    out[t * kPitch + c + l] = static_cast<double>(traces[l][t]);
-                }
-            }
-        }
-        for (; c < c_end; ++c) {
-            const float* trace = base + movie.offset(r, j0 - 1 + c, 0);
-            for (std::int64_t t = 0; t < frames; ++t) {
-                out[t * kPitch + c] = static_cast<double>(trace[t]);
-            }
-        }
-    } else if (movie.kind == SampleKind::f32 && movie.col_stride == 1) {
+    if (movie.kind == SampleKind::f32 && movie.col_stride == 1) {
         const float* base = static_cast<const float*>(movie.data);
         for (std::int64_t t = 0; t < frames; ++t) {
             const float* samples = base + movie.offset(r, j0 - 1 + c_begin, t);
@@ -227,7 +260,7 @@ std::int64_t load_row(const MovieView& movie, std::int64_t r, std::int64_t j0, S
             for (; n + kBlock <= c_end - c_begin; n += kBlock) {
                 Narrow narrow;
                 std::memcpy(&narrow, samples + n, sizeof narrow);
-                store(sample + n, __builtin_convertvector(narrow, Lanes));
+                store(sample + n, widen(narrow));
             }
             for (; n < c_end - c_begin; ++n) sample[n] = static_cast<double>(samples[n]);
         }
@@ -290,54 +323,19 @@ void row_moments(Strip& strip, int k) {
     }
 }
 
-// Stores the correlations of row slot `upper` with its right neighbour and its
-// three neighbours in slot `upper + 1` into strip.pairs[which], from the sums of
-// products of deviations in strip.pair_sums. Pads and rows outside the image are
-// zero and give correlation 0.
-void finish_pairs(Strip& strip, int upper, int which) {
-    const double* sa = strip.sxx[upper] + 1;
-    const double* sb = strip.sxx[upper + 1] + 1;
+// Stores the correlations of row slot 2 with its neighbours up-left, up, up-right
+// (slot 1) and left into strip.pairs[1], from the sums of products of deviations
+// in strip.pair_sums. Pads and rows outside the image are zero and give 0.
+void finish_pairs(Strip& strip) {
+    const double* sa = strip.sxx[2] + 1;
+    const double* sb = strip.sxx[1] + 1;
+    double* const* out = strip.pairs[1];
     for (std::int64_t c = 0; c < kLanes; ++c) {
-        strip.pairs[which][0][1 + c] = correlation(strip.pair_sums[0][c], sa[c], sa[c + 1]);
-        strip.pairs[which][1][1 + c] = correlation(strip.pair_sums[1][c], sa[c], sb[c - 1]);
-        strip.pairs[which][2][1 + c] = correlation(strip.pair_sums[2][c], sa[c], sb[c]);
-        strip.pairs[which][3][1 + c] = correlation(strip.pair_sums[3][c], sa[c], sb[c + 1]);
+        out[kUpLeft][1 + c] = correlation(strip.pair_sums[kUpLeft][c], sa[c], sb[c - 1]);
+        out[kUp][1 + c] = correlation(strip.pair_sums[kUp][c], sa[c], sb[c]);
+        out[kUpRight][1 + c] = correlation(strip.pair_sums[kUpRight][c], sa[c], sb[c + 1]);
+        out[kLeft][1 + c] = correlation(strip.pair_sums[kLeft][c], sa[c], sa[c - 1]);
     }
-}
-
-// The neighbour pairs of slot 1 with itself and slot 2, into strip.pairs[1], on
-// their own pass (the first row of a band). Deviations are formed on the fly
-// from each lane's own mean, so every product has the same bits whichever of its
-// two pixels it is computed for, here or in second_pass.
-void forward_pairs(Strip& strip) {
-    const std::int64_t frames = strip.frames;
-    for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
-        const double* a = strip.raw[1] + c0;
-        const double* b = strip.raw[2] + c0;
-        const Lanes m_own = load(strip.mean[1] + 1 + c0);
-        const Lanes m_right = load(strip.mean[1] + 2 + c0);
-        const Lanes m_down_left = load(strip.mean[2] + c0);
-        const Lanes m_down = load(strip.mean[2] + 1 + c0);
-        const Lanes m_down_right = load(strip.mean[2] + 2 + c0);
-        Lanes right{};
-        Lanes down_left{};
-        Lanes down{};
-        Lanes down_right{};
-        for (std::int64_t t = 0; t < frames; ++t) {
-            const double* x = a + t * kPitch;
-            const double* y = b + t * kPitch;
-            const Lanes own = load(x) - m_own;
-            right += own * (load(x + 1) - m_right);
-            down_left += own * (load(y - 1) - m_down_left);
-            down += own * (load(y) - m_down);
-            down_right += own * (load(y + 1) - m_down_right);
-        }
-        store(strip.pair_sums[0] + c0, right);
-        store(strip.pair_sums[1] + c0, down_left);
-        store(strip.pair_sums[2] + c0, down);
-        store(strip.pair_sums[3] + c0, down_right);
-    }
-    finish_pairs(strip, 1, 1);
 }
 
 // The samples as the float32 kernels see them: rounded to float32, widened back.
@@ -345,12 +343,32 @@ inline Lanes as_float32(Lanes v) {
     return __builtin_convertvector(__builtin_convertvector(v, Narrow), Lanes);
 }
 
+// Maximum and minimum of a lane of slot k whose trace may hold a NaN: the first
+// NaN wins and stays (the image is NaN), as in row_moments.
+void extremes_with_nan(const double* x, std::int64_t frames, Strip& strip, int k, std::int64_t c) {
+    double high = frames > 0 ? x[0] : kNaN;
+    double low = high;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        const double v = x[t * kPitch];
+        const bool nan = v != v;
+        if (nan || v > high) high = v;
+        if (nan || v < low) low = v;
+    }
+    strip.high[k][1 + c] = high;
+    strip.low[k][1 + c] = low;
+}
+
 // The two fused passes over output row i (slots 0, 1, 2 hold rows i - 1, i,
 // i + 1; the moments of rows i - 1 and i are known), one block of lanes at a time:
 //   first pass: the sum (and extremes) of row i + 1, and the local correlation's
 //     neighbour-mean traces and their sums;
-//   second pass: the squared deviations of row i + 1, the sums of products of the
-//     neighbour pairs of row i, and the local correlation's centred sums.
+//   second pass: the squared deviations of row i + 1, the sums of products of its
+//     deviations with those of its neighbours up-left, up, up-right and left, and
+//     the local correlation's centred sums.
+// A deviation is always the sample minus its lane's mean, so a product has the
+// same bits wherever it is formed (the row above a band is paired on its own
+// pass). Forming them again costs less than keeping rows of them, which would
+// push the strip out of the per-core cache for long movies.
 // The local correlation repeats its kernel's arithmetic pixel for pixel: the
 // neighbour sum in reading order from +0.0 (adding the +0.0 of a neighbour
 // outside the image leaves it unchanged, as the sum is never -0.0), a true
@@ -367,48 +385,71 @@ void first_pass(Strip& strip, std::int64_t c0, const double* count) {
     const double* below = strip.raw[2] + c0;
     double* neighbour_mean = strip.neighbour_mean + c0;
     auto s = [](const double* p) { return kRound ? as_float32(load(p)) : load(p); };
-    const Lanes divisor = load(count + c0);
-    Lanes sum{};
-    Lanes high = frames > 0 ? load(below) : splat(kNaN);
-    Lanes low = high;
-    Lanes sum_x{};
-    Lanes sum_y{};
+    Lanes divisor[kGroup];
+    bool eight[kGroup];  // blocks whose lanes all have eight neighbours
+    Lanes sum[kGroup];
+    Lanes high[kGroup];
+    Lanes low[kGroup];
+    Lanes sum_x[kGroup];
+    Lanes sum_y[kGroup];
+    for (std::int64_t g = 0; g < kGroup; ++g) {
+        divisor[g] = load(count + c0 + g * kBlock);
+        eight[g] = kAllEight || std::all_of(count + c0 + g * kBlock, count + c0 + (g + 1) * kBlock,
+                                            [](double n) { return n == 8.0; });
+        sum[g] = Lanes{};
+        high[g] = frames > 0 ? load(below + g * kBlock) : splat(kNaN);
+        low[g] = high[g];
+        sum_x[g] = Lanes{};
+        sum_y[g] = Lanes{};
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
-        const double* a = above + t * kPitch;
-        const double* b = own + t * kPitch;
-        const double* d = below + t * kPitch;
-        const Lanes v = load(d);
-        sum += v;
+        for (std::int64_t g = 0; g < kGroup; ++g) {
+            const double* a = above + t * kPitch + g * kBlock;
+            const double* b = own + t * kPitch + g * kBlock;
+            const double* d = below + t * kPitch + g * kBlock;
+            const Lanes v = load(d);
+            sum[g] += v;
+            if (kExtremes) {
+                // A NaN is skipped here (the comparison is false) and caught below.
+                high[g] = v > high[g] ? v : high[g];
+                low[g] = v < low[g] ? v : low[g];
+            }
+            if (kLocal) {
+                Lanes m{};
+                m += s(a - 1);
+                m += s(a);
+                m += s(a + 1);
+                m += s(b - 1);
+                m += s(b + 1);
+                m += s(d - 1);
+                m += s(d);
+                m += s(d + 1);
+                // Dividing by 8 and multiplying by 0.125 round the same exact
+                // quotient; the division is kept for the other counts.
+                m = eight[g] ? m * 0.125 : m / divisor[g];
+                store(neighbour_mean + t * kLanes + g * kBlock, m);
+                if (kRound) sum_x[g] += s(b);
+                sum_y[g] += m;
+            }
+        }
+    }
+    for (std::int64_t g = 0; g < kGroup; ++g) {
+        const std::int64_t c = c0 + g * kBlock;
+        store(strip.mean[2] + 1 + c, sum[g] / static_cast<double>(frames));
         if (kExtremes) {
-            // A NaN sample wins and stays: no comparison with NaN is true.
-            const auto nan = v != v;
-            high = (nan | (v > high)) ? v : high;
-            low = (nan | (v < low)) ? v : low;
+            store(strip.high[2] + 1 + c, high[g]);
+            store(strip.low[2] + 1 + c, low[g]);
+            // A NaN sample makes the sum NaN: such lanes are walked again.
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                if (sum[g][l] != sum[g][l]) {
+                    extremes_with_nan(strip.raw[2] + c + l, frames, strip, 2, c + l);
+                }
+            }
         }
         if (kLocal) {
-            Lanes m{};
-            m += s(a - 1);
-            m += s(a);
-            m += s(a + 1);
-            m += s(b - 1);
-            m += s(b + 1);
-            m += s(d - 1);
-            m += s(d);
-            m += s(d + 1);
-            m = kAllEight ? m * 0.125 : m / divisor;
-            store(neighbour_mean + t * kLanes, m);
-            if (kRound) sum_x += s(b);
-            sum_y += m;
+            store(strip.lc_mean_y + c, sum_y[g] / static_cast<double>(frames));
+            if (kRound) store(strip.lc_mean_x + c, sum_x[g] / static_cast<double>(frames));
         }
-    }
-    store(strip.mean[2] + 1 + c0, sum / static_cast<double>(frames));
-    if (kExtremes) {
-        store(strip.high[2] + 1 + c0, high);
-        store(strip.low[2] + 1 + c0, low);
-    }
-    if (kLocal) {
-        store(strip.lc_mean_y + c0, sum_y / static_cast<double>(frames));
-        if (kRound) store(strip.lc_mean_x + c0, sum_x / static_cast<double>(frames));
     }
 }
 
@@ -418,53 +459,71 @@ void second_pass(Strip& strip, std::int64_t c0) {
     const double* own = strip.raw[1] + c0;
     const double* below = strip.raw[2] + c0;
     const double* neighbour_mean = strip.neighbour_mean + c0;
-    const Lanes m_own = load(strip.mean[1] + 1 + c0);
-    const Lanes m_right = load(strip.mean[1] + 2 + c0);
-    const Lanes m_down_left = load(strip.mean[2] + c0);
-    const Lanes m_down = load(strip.mean[2] + 1 + c0);
-    const Lanes m_down_right = load(strip.mean[2] + 2 + c0);
-    const Lanes mean_x = kRound ? load(strip.lc_mean_x + c0) : m_own;
-    const Lanes mean_y = kLocal ? load(strip.lc_mean_y + c0) : Lanes{};
-    Lanes sxx_below{};
-    Lanes right{};
-    Lanes down_left{};
-    Lanes down{};
-    Lanes down_right{};
-    Lanes sxy{};
-    Lanes sxx{};
-    Lanes syy{};
+    Lanes m_own[kGroup];
+    Lanes m_down[kGroup];
+    Lanes m_own_left[kGroup];
+    Lanes m_own_right[kGroup];
+    Lanes m_down_left[kGroup];
+    Lanes mean_x[kGroup];
+    Lanes mean_y[kGroup];
+    Lanes sxx_below[kGroup];
+    Lanes up_left[kGroup];
+    Lanes up[kGroup];
+    Lanes up_right[kGroup];
+    Lanes left[kGroup];
+    Lanes sxy[kGroup];
+    Lanes sxx[kGroup];
+    Lanes syy[kGroup];
+    for (std::int64_t g = 0; g < kGroup; ++g) {
+        const std::int64_t c = c0 + g * kBlock;
+        m_own[g] = load(strip.mean[1] + 1 + c);
+        m_down[g] = load(strip.mean[2] + 1 + c);
+        m_own_left[g] = load(strip.mean[1] + c);
+        m_own_right[g] = load(strip.mean[1] + 2 + c);
+        m_down_left[g] = load(strip.mean[2] + c);
+        mean_x[g] = kRound ? load(strip.lc_mean_x + c) : m_own[g];
+        mean_y[g] = kLocal ? load(strip.lc_mean_y + c) : Lanes{};
+        sxx_below[g] = up_left[g] = up[g] = up_right[g] = left[g] = Lanes{};
+        sxy[g] = sxx[g] = syy[g] = Lanes{};
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
-        const double* x = own + t * kPitch;
-        const double* y = below + t * kPitch;
-        const Lanes dev_below = load(y) - m_down;
-        sxx_below += dev_below * dev_below;
-        const Lanes dev = load(x) - m_own;
+        Lanes dev_below[kGroup];
+        for (std::int64_t g = 0; g < kGroup; ++g) {
+            const std::int64_t at = t * kPitch + g * kBlock;
+            dev_below[g] = load(below + at) - m_down[g];
+            sxx_below[g] += dev_below[g] * dev_below[g];
+            if (kPairs) {
+                up_left[g] += dev_below[g] * (load(own + at - 1) - m_own_left[g]);
+                up[g] += dev_below[g] * (load(own + at) - m_own[g]);
+                up_right[g] += dev_below[g] * (load(own + at + 1) - m_own_right[g]);
+                left[g] += dev_below[g] * (load(below + at - 1) - m_down_left[g]);
+            }
+            if (kLocal) {
+                // The own deviation as the pixel's moments form it.
+                const Lanes dx =
+                    kRound ? as_float32(load(own + at)) - mean_x[g] : load(own + at) - m_own[g];
+                const Lanes dy = load(neighbour_mean + t * kLanes + g * kBlock) - mean_y[g];
+                sxy[g] += dy * dx;
+                if (kRound) sxx[g] += dx * dx;
+                syy[g] += dy * dy;
+            }
+        }
+    }
+    for (std::int64_t g = 0; g < kGroup; ++g) {
+        const std::int64_t c = c0 + g * kBlock;
+        store(strip.sxx[2] + 1 + c, sxx_below[g]);
         if (kPairs) {
-            right += dev * (load(x + 1) - m_right);
-            down_left += dev * (load(y - 1) - m_down_left);
-            down += dev * dev_below;
-            down_right += dev * (load(y + 1) - m_down_right);
+            store(strip.pair_sums[kUpLeft] + c, up_left[g]);
+            store(strip.pair_sums[kUp] + c, up[g]);
+            store(strip.pair_sums[kUpRight] + c, up_right[g]);
+            store(strip.pair_sums[kLeft] + c, left[g]);
         }
         if (kLocal) {
-            const Lanes dx = kRound ? as_float32(load(x)) - mean_x : dev;
-            const Lanes dy = load(neighbour_mean + t * kLanes) - mean_y;
-            sxy += dy * dx;
-            if (kRound) sxx += dx * dx;
-            syy += dy * dy;
-        }
-    }
-    store(strip.sxx[2] + 1 + c0, sxx_below);
-    if (kPairs) {
-        store(strip.pair_sums[0] + c0, right);
-        store(strip.pair_sums[1] + c0, down_left);
-        store(strip.pair_sums[2] + c0, down);
-        store(strip.pair_sums[3] + c0, down_right);
-    }
-    if (kLocal) {
-        const Lanes own_sxx = kRound ? sxx : load(strip.sxx[1] + 1 + c0);
-        for (std::int64_t l = 0; l < kBlock; ++l) {
-            const double d = std::sqrt(syy[l] * own_sxx[l]);
-            strip.lc_result[c0 + l] = d > 0.0 ? sxy[l] / d : 0.0;
+            const Lanes own_sxx = kRound ? sxx[g] : load(strip.sxx[1] + 1 + c);
+            for (std::int64_t l = 0; l < kBlock; ++l) {
+                const double d = std::sqrt(syy[g][l] * own_sxx[l]);
+                strip.lc_result[c + l] = d > 0.0 ? sxy[g][l] / d : 0.0;
+            }
         }
     }
 }
@@ -503,7 +562,7 @@ struct Counts {
     double eight[kLanes];
     double four[kLanes];
     double divisor[kLanes];  // of the local correlation: lanes without neighbours divide by 1
-    bool all_eight[kLanes / kBlock];
+    bool all_eight[kLanes / (kGroup * kBlock)];  // per group of blocks
 };
 
 void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0, std::int64_t columns,
@@ -517,16 +576,16 @@ void neighbour_counts(const MovieView& movie, std::int64_t i, std::int64_t j0, s
         counts.four[c] = stored ? static_cast<double>(rows_in + cols_in - 2) : 4.0;
         counts.divisor[c] = std::max(counts.eight[c], 1.0);
     }
-    for (std::int64_t b = 0; b < kLanes / kBlock; ++b) {
-        counts.all_eight[b] =
-            std::all_of(counts.eight + b * kBlock, counts.eight + (b + 1) * kBlock,
-                        [](double n) { return n == 8.0; });
+    constexpr std::int64_t kSpan = kGroup * kBlock;
+    for (std::int64_t b = 0; b < kLanes / kSpan; ++b) {
+        counts.all_eight[b] = std::all_of(counts.eight + b * kSpan, counts.eight + (b + 1) * kSpan,
+                                          [](double n) { return n == 8.0; });
     }
 }
 
 // Stores lanes 1 to `columns` of output row i of the strip starting at column j0
 // (slots 0, 1, 2 hold rows i - 1, i, i + 1; pairs[0] and pairs[1] those of rows
-// i - 1 and i; both passes over row i done).
+// i and i + 1; both passes over row i done).
 void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std::int64_t j0,
                 std::int64_t columns, const Counts& counts) {
     const MovieView& movie = request.movie;
@@ -545,29 +604,29 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
         }
     }
     if (wants(request, kNeighbourCorrelation)) {
-        const double* const* up = strip.pairs[0];
-        const double* const* own = strip.pairs[1];
+        const double* const* own = strip.pairs[0];
+        const double* const* down = strip.pairs[1];
         for (std::int64_t c = 1; c <= columns; ++c) {
             const std::int64_t p = c + 1;  // pairs are padded by one
             // Neighbours outside the image contribute +0.0, which leaves the sum
-            // (never -0.0) unchanged, and are not counted.
+            // (never -0.0) unchanged, and are not counted. Reading order.
             double sum = 0.0;
             double count = count4[c];
             if (request.neighbours == 4) {
-                sum += up[2][p];
-                sum += own[0][p - 1];
-                sum += own[0][p];
-                sum += own[2][p];
+                sum += own[kUp][p];
+                sum += own[kLeft][p];
+                sum += own[kLeft][p + 1];
+                sum += down[kUp][p];
             } else {
                 count = count8[c];
-                sum += up[3][p - 1];
-                sum += up[2][p];
-                sum += up[1][p + 1];
-                sum += own[0][p - 1];
-                sum += own[0][p];
-                sum += own[1][p];
-                sum += own[2][p];
-                sum += own[3][p];
+                sum += own[kUpLeft][p];
+                sum += own[kUp][p];
+                sum += own[kUpRight][p];
+                sum += own[kLeft][p];
+                sum += own[kLeft][p + 1];
+                sum += down[kUpRight][p - 1];
+                sum += down[kUp][p];
+                sum += down[kUpLeft][p + 1];
             }
             store(kNeighbourCorrelation, c, count > 0.0 ? sum / count : 0.0);
         }
@@ -587,18 +646,31 @@ void output_row(const SummaryRequest& request, Strip& strip, std::int64_t i, std
     if (!mode && !peak && !lags) return;
     const double* own = strip.raw[1];
     const bool exact_is_float32 = movie.kind != SampleKind::f64;
+    if (mode) {
+        // The half-sample-mode kernel itself, over the strip row's output lanes
+        // (exact doubles, which it rounds to float32 as it does the movie's
+        // samples): the same bits, and its radix sort.
+        MovieTask<float> task;
+        task.movie.data = own + 1;
+        task.movie.kind = SampleKind::f64;
+        task.movie.height = 1;
+        task.movie.width = columns;
+        task.movie.frames = frames;
+        task.movie.row_stride = 0;
+        task.movie.col_stride = 1;
+        task.movie.time_stride = kPitch;
+        task.image_data = request.images_f32[kHalfSampleMode] + base + 1;
+        task.band = RowBand{0, 1};
+        half_sample_mode_view_for(best_isa())(task);
+    }
     for (std::int64_t c = 1; c <= columns; ++c) {
-        if (mode || (peak && exact_is_float32)) {
+        if (peak && exact_is_float32) {
             strip.values.clear();
             for (std::int64_t t = 0; t < frames; ++t) {
                 const double v = as_float32(own[t * kPitch + c]);
                 if (std::isfinite(v)) strip.values.push_back(v);
             }
             sort_finite(strip.values);
-        }
-        if (mode) {
-            const auto n = static_cast<std::int64_t>(strip.values.size());
-            store(kHalfSampleMode, c, half_sample_mode_sorted(strip.values.data(), n));
         }
         if (peak) {
             std::vector<double>* sorted = &strip.values;
@@ -661,17 +733,23 @@ void summary_images_band(const SummaryRequest& request, RowBand band, std::int64
         // puts them where the loop expects them.
         read += load_with_moments(band.row_begin - 1, j0, 1);
         read += load_with_moments(band.row_begin, j0, 2);
-        if (pairs) forward_pairs(strip);
+        if (pairs) {
+            for (std::int64_t c0 = 0; c0 < kLanes; c0 += kGroup * kBlock) {
+                second_pass<true, false, false>(strip, c0);
+            }
+            finish_pairs(strip);
+        }
         for (std::int64_t i = band.row_begin; i < band.row_end; ++i) {
             strip.rotate();
             read += load_row(movie, i + 1, j0, strip, 2);
             neighbour_counts(movie, i, j0, columns, counts);
             if (moments) {
-                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) {
-                    first[counts.all_eight[c0 / kBlock] ? 1 : 0](strip, c0, counts.divisor);
+                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kGroup * kBlock) {
+                    first[counts.all_eight[c0 / (kGroup * kBlock)] ? 1 : 0](strip, c0,
+                                                                            counts.divisor);
                 }
-                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kBlock) second(strip, c0);
-                if (pairs) finish_pairs(strip, 1, 1);
+                for (std::int64_t c0 = 0; c0 < kLanes; c0 += kGroup * kBlock) second(strip, c0);
+                if (pairs) finish_pairs(strip);
             }
             output_row(request, strip, i, j0, columns, counts);
         }
