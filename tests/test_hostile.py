@@ -1,6 +1,7 @@
 """Hostile input: unusual array objects and extreme values. Nothing a caller
 passes may crash the interpreter, hang, or give anything but the right result
-or a clear Python exception."""
+or a clear Python exception. Arrays that do not convert at all:
+test_movie_functions.py."""
 
 from __future__ import annotations
 
@@ -80,25 +81,6 @@ def test_unusual_array_objects_give_plain_results(movie, tmp_path, name, kind):
     _check(name, argument, data)
     if kind == "read-only":
         assert not argument.flags.writeable
-
-
-@pytest.mark.parametrize("bad", ["abc", b"abc", object()], ids=repr)
-@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
-def test_object_arrays_that_do_not_convert_raise_type_error(movie, name, bad):
-    argument = movie.astype(object)
-    argument[2, 3, 4] = bad
-    with pytest.raises(TypeError):
-        MOVIE_FUNCTIONS[name][0](argument)
-
-
-@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
-def test_broadcast_view_too_large_to_copy(name):
-    # A 4-byte buffer declaring a movie of 2^50 samples: the converted copy the
-    # binding layer would make cannot be allocated. pybind11 reports a failed
-    # conversion of any kind as a TypeError; there is no crash and no hang.
-    huge = np.broadcast_to(np.float64(1.0), (2**20, 2**20, 2**10))
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        MOVIE_FUNCTIONS[name][0](huge)
 
 
 @pytest.mark.parametrize("shape", [(2**20, 2**20, 0), (1, 2**36, 0)], ids=["4 TiB", "256 GiB"])
