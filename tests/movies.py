@@ -1,8 +1,17 @@
-"""The one builder of test movies full of the values kernels get wrong."""
+"""The one builder of test movies full of the values kernels get wrong, and the
+three movie functions as the tests call them."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import NamedTuple
+
 import numpy as np
+import velto_native
+from oracle_half_sample_mode import half_sample_mode_image
+from oracle_ljung_box import q_image
+from oracle_local_correlation import local_correlation_numpy
+from velto_native import _velto_native as native
 
 NAN, INF = np.nan, np.inf
 
@@ -82,3 +91,28 @@ def special_movie(
             flat[pixel] = trace
     with np.errstate(over="ignore"):  # huge values of float16 movies
         return movie.astype(dtype)
+
+
+class MovieFunction(NamedTuple):
+    """One of the three movie functions, as the tests call it."""
+
+    name: str
+    extra: tuple  # the arguments after the movie
+    element: type  # the element type the compiled function converts to
+    oracle: Callable[[np.ndarray], np.ndarray]  # on the converted C-contiguous movie
+
+    def compiled(self, movie, *args):
+        return getattr(native, self.name)(movie, *self.extra, *args)
+
+    def package(self, movie, **keywords):
+        return getattr(velto_native, self.name)(movie, *self.extra, **keywords)
+
+
+MOVIE_FUNCTIONS = {
+    f.name: f
+    for f in [
+        MovieFunction("local_correlation", (), np.float32, local_correlation_numpy),
+        MovieFunction("half_sample_mode", (), np.float32, half_sample_mode_image),
+        MovieFunction("ljung_box_q_statistic", (0, 4), np.float64, lambda m: q_image(m, 0, 4)),
+    ]
+}

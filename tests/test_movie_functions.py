@@ -8,22 +8,14 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import support
-import velto_native as package
 from bits import assert_same_bits
-from movies import special_movie
+from movies import MOVIE_FUNCTIONS, special_movie
 from velto_native import _velto_native as native
 from velto_native import _velto_testing as testing
 
-# name -> (the arguments after the movie, element type of the compiled call)
-MOVIE_FUNCTIONS = {
-    "local_correlation": ((), np.float32),
-    "half_sample_mode": ((), np.float32),
-    "ljung_box_q_statistic": ((1, 20), np.float64),
-}
-
 COMPILED_WRONG_DIMENSIONS = r"^expected a \(H, W, T\) array$"
 
-# (surface, what is passed, functions) -> (error, message pattern)
+# case -> (surface called, what is passed, functions, error, message pattern)
 WRONG_DIMENSIONS = {
     "compiled int": ("compiled", 5, MOVIE_FUNCTIONS, RuntimeError, COMPILED_WRONG_DIMENSIONS),
     "compiled float": ("compiled", 1.5, MOVIE_FUNCTIONS, RuntimeError, COMPILED_WRONG_DIMENSIONS),
@@ -50,8 +42,8 @@ WRONG_DIMENSIONS = {
 
 
 def _call(surface: str, name: str, movie):
-    extra = MOVIE_FUNCTIONS[name][0]
-    return getattr(native if surface == "compiled" else package, name)(movie, *extra)
+    function = MOVIE_FUNCTIONS[name]
+    return function.compiled(movie) if surface == "compiled" else function.package(movie)
 
 
 @pytest.mark.parametrize(
@@ -116,7 +108,7 @@ POSITIONAL_ONLY = ["local_correlation", "half_sample_mode"]
 )
 def test_compiled_arguments_that_do_not_bind_raise_type_error(name, call, match):
     with pytest.raises(TypeError, match=match):
-        call(getattr(native, name), MOVIE_FUNCTIONS[name][0])
+        call(getattr(native, name), MOVIE_FUNCTIONS[name].extra)
 
 
 # How a caller may hold the movie; each gives the result of its C-contiguous copy
@@ -136,12 +128,11 @@ LAYOUTS = {
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_compiled_layouts_give_the_result_of_their_c_copy(rng, name, layout):
-    extra, element = MOVIE_FUNCTIONS[name]
+    function = MOVIE_FUNCTIONS[name]
     movie = special_movie(rng, (9, 8, 30), np.float64, specials=0.05, ties=0.5)
     argument = LAYOUTS[layout](movie)
-    copy = np.ascontiguousarray(np.asarray(argument), dtype=element)
-    f = getattr(native, name)
-    assert_same_bits(f(argument, *extra), f(copy, *extra))
+    copy = np.ascontiguousarray(np.asarray(argument), dtype=function.element)
+    assert_same_bits(function.compiled(argument), function.compiled(copy))
 
 
 # Heights and the workers the row bands give on 1, 2, 3, 8 and 64 reported
@@ -160,7 +151,7 @@ THREAD_CALLS = {
 @pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_compiled_bits_and_workers_on_any_thread_count(preload, rng, tmp_path, name, height):
     rows, workers = HEIGHTS[height]
-    element = MOVIE_FUNCTIONS[name][1]
+    element = MOVIE_FUNCTIONS[name].element
     movie = special_movie(rng, (rows, 4, 23), element, ties=0.3, specials=0.1, odd_pixels=True)
     np.save(tmp_path / "movie.npy", movie)
     calls = THREAD_CALLS[name]

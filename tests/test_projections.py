@@ -14,31 +14,11 @@ import numpy as np
 import pytest
 import velto_native as vn
 from bits import assert_same_bits
-from movies import special_movie
+from movies import MOVIE_FUNCTIONS, special_movie
 from support import run_python
 from velto_native import _velto_native as native
 from velto_native import _velto_testing as testing
 from velto_native import baseline
-
-# name -> (package call with keyword arguments, compiled-module call on the
-# converted time-last copy, element type of that copy)
-FUNCTIONS = {
-    "local_correlation": (
-        lambda m, **kw: vn.local_correlation(m, **kw),
-        native.local_correlation,
-        np.float32,
-    ),
-    "half_sample_mode": (
-        lambda m, **kw: vn.half_sample_mode(m, **kw),
-        native.half_sample_mode,
-        np.float32,
-    ),
-    "ljung_box_q_statistic": (
-        lambda m, **kw: vn.ljung_box_q_statistic(m, 0, 4, **kw),
-        lambda m: native.ljung_box_q_statistic(m, 0, 4),
-        np.float64,
-    ),
-}
 
 IN_PLACE = ["float32", "float64", "uint8", "int8", "uint16", "int16"]
 COPIED = ["int32", ">f4", "float16"]  # converted once by the package
@@ -67,20 +47,20 @@ CROPS = {
 
 @pytest.mark.parametrize("dtype", IN_PLACE + COPIED)
 @pytest.mark.parametrize("layout", LAYOUTS)
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_bits_equal_the_compiled_module_on_the_converted_copy(rng, name, layout, dtype):
-    call, compiled, element = FUNCTIONS[name]
+    function = MOVIE_FUNCTIONS[name]
     time_last = special_movie(rng, SHAPE, dtype, specials=0.03, odd_pixels=True)
     held, axis = LAYOUTS[layout](time_last)
     for crop_name, crop in CROPS.items():
         movie = crop(held, axis)
         with np.errstate(over="ignore"):  # float64 values beyond float32 become inf
-            converted = np.ascontiguousarray(np.moveaxis(movie, axis, -1), dtype=element)
-        expected = compiled(converted)
+            converted = np.ascontiguousarray(np.moveaxis(movie, axis, -1), dtype=function.element)
+        expected = function.compiled(converted)
         for threads in (1, 2, 3):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", vn.TimeAxisWarning)
-                actual = call(movie, time_axis=axis, threads=threads)
+                actual = function.package(movie, time_axis=axis, threads=threads)
             assert_same_bits(actual, expected, f"{crop_name}, {threads} threads")
 
 
@@ -129,9 +109,9 @@ def test_half_sample_mode_of_traces(rng, layout):
 
 
 @pytest.mark.parametrize("dtype", IN_PLACE)
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_in_place_kinds_are_not_copied(rng, name, dtype):
-    call = FUNCTIONS[name][0]
+    call = MOVIE_FUNCTIONS[name].package
     time_first = rng.integers(0, 100, (64, 48, 40)).astype(dtype)  # (T, H, W)
     for movie, axis in [(time_first, 0), (np.moveaxis(time_first, 0, -1), -1)]:
         call(movie[:, :2], time_axis=axis, threads=2)  # first call imports what it needs
@@ -289,6 +269,6 @@ def test_native_byte_order_spelled_out_is_read_in_place(rng):
     movie = rng.standard_normal((4, 5, 6)).astype(np.float32)
     movie = movie.view(movie.dtype.newbyteorder(order))
     assert movie.dtype.byteorder == order
-    for name, (call, compiled, element) in FUNCTIONS.items():
-        expected = compiled(np.ascontiguousarray(movie, dtype=element))
-        assert_same_bits(call(movie), expected, name)
+    for name, function in MOVIE_FUNCTIONS.items():
+        expected = function.compiled(np.ascontiguousarray(movie, dtype=function.element))
+        assert_same_bits(function.package(movie), expected, name)
