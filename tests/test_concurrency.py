@@ -8,6 +8,7 @@ import threading
 
 import numpy as np
 import velto_native as vn
+from bits import assert_same_bits
 
 THREADS = 8
 CALLS_PER_THREAD = 40
@@ -32,17 +33,15 @@ def test_mixed_concurrent_calls_match_serial_results(rng):
     serial = [call() for call in calls]
 
     barrier = threading.Barrier(THREADS)
-    mismatches: list[tuple[int, int]] = []
+    results: list[tuple[int, int, np.ndarray]] = []
     errors: list[BaseException] = []
 
     def worker(seed: int) -> None:
         order = np.random.default_rng(seed).integers(0, len(calls), CALLS_PER_THREAD)
         try:
             barrier.wait()
-            for k in order:
-                result = calls[k]()
-                if result.tobytes() != serial[k].tobytes():
-                    mismatches.append((seed, int(k)))
+            # Compared on the test's thread once all calls are done.
+            results.extend((seed, int(k), calls[k]()) for k in order)
         except BaseException as error:  # reported below, on the test's thread
             errors.append(error)
 
@@ -52,4 +51,6 @@ def test_mixed_concurrent_calls_match_serial_results(rng):
     for thread in threads:
         thread.join()
     assert not errors, errors
-    assert not mismatches, mismatches
+    assert len(results) == THREADS * CALLS_PER_THREAD
+    for seed, k, result in results:
+        assert_same_bits(result, serial[k], f"thread {seed}, call {k}")

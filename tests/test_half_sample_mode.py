@@ -1,34 +1,24 @@
 """half_sample_mode: bit-identical to the pure-Python oracle, whatever the time
-order, the thread count or the layout and dtype of the input."""
+order, the kernel variant or the thread count. Layouts, dtypes, wrong arguments
+and reported hardware threads: test_movie_functions.py."""
 
 from __future__ import annotations
-
-import re
 
 import numpy as np
 import oracle_half_sample_mode as oracle
 import pytest
-import support
-from bits import assert_same_bits, bits
+from bits import assert_same_bits
+from movies import special_movie
 from velto_native import _velto_native as vn
-from velto_native import _velto_testing
+from velto_native import _velto_testing as testing
 
 NAN, INF = np.nan, np.inf
 
 
-def awkward_movie(rng, h: int, w: int, t: int) -> np.ndarray:
+def awkward_movie(rng, shape) -> np.ndarray:
     """float32 movie with many repeated values, runs of equal width, signed zeros,
-    NaN and infinities sprinkled in, and a few pixels with no finite sample."""
-    coarse = rng.integers(-3, 4, (h, w, t)) * 0.5  # few distinct values: ties everywhere
-    fine = rng.standard_normal((h, w, t))
-    movie = np.where(rng.random((h, w, t)) < 0.5, coarse, fine).astype(np.float32)
-    special = rng.choice(np.array([NAN, INF, -INF, 0.0, -0.0], dtype=np.float32), (h, w, t))
-    movie = np.where(rng.random((h, w, t)) < 0.2, special, movie)
-    if h * w >= 3 and t:
-        movie[0, 0] = rng.choice(np.array([NAN, INF, -INF], dtype=np.float32), t)
-        movie[-1, -1] = rng.choice(np.array([0.0, -0.0], dtype=np.float32), t)
-        movie[h // 2, w // 2, : t // 2] = NAN
-    return movie
+    NaN and infinities sprinkled in, and odd pixels (no finite sample among them)."""
+    return special_movie(rng, shape, ties=0.5, specials=0.2, odd_pixels=True)
 
 
 # The worked values of the estimator, in the order the samples arrive in time.
@@ -60,14 +50,12 @@ def test_worked_values(samples, expected):
     trace = np.array(samples, dtype=np.float32)
     image = vn.half_sample_mode(trace.reshape(1, 1, -1))
     assert_same_bits(image, np.array([[expected]], dtype=np.float32))
-    assert bits(oracle.half_sample_mode_trace(trace.tolist()), np.float32) == bits(
-        expected, np.float32
-    )
+    assert_same_bits(np.float32(oracle.half_sample_mode_trace(trace.tolist())), expected)
 
 
 @pytest.mark.parametrize("t", [0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 257])
 def test_matches_oracle_bit_for_bit(rng, t):
-    movie = awkward_movie(rng, 7, 5, t)
+    movie = awkward_movie(rng, (7, 5, t))
     assert_same_bits(vn.half_sample_mode(movie), oracle.half_sample_mode_image(movie))
 
 
@@ -78,57 +66,17 @@ def test_sorted_function_in_double_matches_oracle(rng):
         for values in (rng.standard_normal(n), np.round(rng.standard_normal(n), 1)):
             x = np.sort(values)
             expected = oracle.half_sample_mode_sorted(x.tolist())
-            actual = _velto_testing.half_sample_mode_sorted(x)
-            assert np.float64(actual).view(np.uint64) == np.float64(expected).view(np.uint64), n
+            actual = testing.half_sample_mode_sorted(x)
+            assert_same_bits(np.float64(actual), expected, f"n={n}")
 
 
 def test_independent_of_time_order(rng):
-    movie = awkward_movie(rng, 6, 6, 24)
+    movie = awkward_movie(rng, (6, 6, 24))
     expected = vn.half_sample_mode(movie)
     for _ in range(4):
         shuffled = np.ascontiguousarray(rng.permuted(movie, axis=2))  # each pixel on its own
         assert_same_bits(vn.half_sample_mode(shuffled), expected)
     assert_same_bits(vn.half_sample_mode(np.ascontiguousarray(movie[:, :, ::-1])), expected)
-
-
-def test_independent_of_thread_count(preload, rng):
-    movie = awkward_movie(rng, 67, 4, 19)
-    expected = vn.half_sample_mode(movie)
-    out = support.run_python(
-        f"""
-        from velto_native import _velto_testing
-        from velto_native import _velto_native as vn
-        movie = np.frombuffer(bytes.fromhex("{movie.tobytes().hex()}"), np.float32)
-        movie = movie.reshape({movie.shape})
-        for n in (1, 2, 3, 8, 64):
-            fi.velto_fi_set_nprocs(n)
-            before = fi.velto_fi_thread_starts()
-            image = native.half_sample_mode(movie)
-            workers = fi.velto_fi_thread_starts() - before
-            assert workers == len(_velto_testing.plan_row_bands(67, n)), (n, workers)
-            print(image.tobytes().hex())
-        """,
-        preload,
-    )
-    images = out.split()
-    assert len(images) == 5
-    for image in images:
-        assert image == expected.tobytes().hex()
-
-
-@pytest.mark.parametrize(
-    "convert",
-    [
-        pytest.param(lambda m: m.astype(np.float64) + 1e-9, id="float64"),
-        pytest.param(np.asfortranarray, id="fortran-order"),
-        pytest.param(lambda m: m[1::2, ::-1, ::3], id="strided-slice"),
-        pytest.param(lambda m: m.transpose(1, 0, 2), id="transposed"),
-    ],
-)
-def test_other_layouts_equal_their_float32_c_copy(rng, convert):
-    movie = convert(awkward_movie(rng, 9, 8, 30))
-    copy = np.ascontiguousarray(movie, dtype=np.float32)
-    assert_same_bits(vn.half_sample_mode(movie), vn.half_sample_mode(copy))
 
 
 @pytest.mark.parametrize(
@@ -147,35 +95,6 @@ def test_empty_extents(shape, expected):
         assert np.isnan(image).all()
 
 
-@pytest.mark.parametrize(
-    "movie",
-    [
-        pytest.param(1.5, id="number"),
-        pytest.param(np.zeros(4, np.float32), id="1d"),
-        pytest.param(np.zeros((3, 4), np.float32), id="2d"),
-        pytest.param(np.zeros((2, 2, 2, 2), np.float32), id="4d"),
-    ],
-)
-def test_wrong_dimensions(movie):
-    with pytest.raises(RuntimeError, match=re.escape("expected a (H, W, T) array")):
-        vn.half_sample_mode(movie)
-
-
-@pytest.mark.parametrize(
-    ("args", "kwargs"),
-    [
-        pytest.param((), {}, id="no-argument"),
-        pytest.param((), {"movie": np.zeros((1, 1, 1), np.float32)}, id="keyword"),
-        pytest.param((np.zeros((1, 1, 1)), np.zeros((1, 1, 1))), {}, id="two-arguments"),
-        pytest.param(("movie",), {}, id="string"),
-    ],
-)
-def test_bad_arguments_are_type_errors(args, kwargs):
-    with pytest.raises(TypeError):
-        vn.half_sample_mode(*args, **kwargs)
-
-
-testing = pytest.importorskip("velto_native._velto_testing")
 VARIANTS = ["reference", *testing.usable_isas()]
 F32 = np.finfo(np.float32)
 
@@ -183,13 +102,13 @@ F32 = np.finfo(np.float32)
 def _from_values(values):
     """A movie builder drawing every sample from `values`."""
     pool = np.array(values, dtype=np.float32)
-    return lambda rng, h, w, t: rng.choice(pool, (h, w, t))
+    return lambda rng, shape: rng.choice(pool, shape)
 
 
-def _ramp(rng, h, w, t):
+def _ramp(rng, shape):
     """Equally spaced samples in shuffled order: every window is equally narrow."""
-    ramp = np.arange(t, dtype=np.float32) * np.float32(0.25) - 7
-    return rng.permuted(np.broadcast_to(ramp, (h, w, t)), axis=2).astype(np.float32)
+    ramp = np.arange(shape[2], dtype=np.float32) * np.float32(0.25) - 7
+    return rng.permuted(np.broadcast_to(ramp, shape), axis=2).astype(np.float32)
 
 
 SUBNORMALS = np.array([1, 2, 3, 7, 2**20, 2**23 - 1], dtype=np.uint32).view(np.float32)
@@ -219,7 +138,7 @@ SPECIAL_MOVIES = {
 @pytest.mark.parametrize(("make", "shape"), SPECIAL_MOVIES.values(), ids=SPECIAL_MOVIES.keys())
 @pytest.mark.parametrize("threads", [1, 3])
 def test_every_kernel_variant_matches_the_oracle(rng, variant, make, shape, threads):
-    movie = make(rng, *shape)
+    movie = make(rng, shape)
     expected = oracle.half_sample_mode_image(movie)
     assert_same_bits(testing.half_sample_mode(movie, variant, threads), expected)
 

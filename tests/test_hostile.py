@@ -1,28 +1,16 @@
 """Hostile input: unusual array objects and extreme values. Nothing a caller
 passes may crash the interpreter, hang, or give anything but the right result
-or a clear Python exception."""
+or a clear Python exception. Arrays that do not convert at all:
+test_movie_functions.py."""
 
 from __future__ import annotations
 
 import numpy as np
 import pytest
 from bits import assert_same_bits
-from oracle_half_sample_mode import half_sample_mode_image
-from oracle_ljung_box import q_image
-from oracle_local_correlation import local_correlation_numpy
+from movies import MOVIE_FUNCTIONS
 from oracle_oasis import oasis_ar1 as oasis_ar1_oracle
 from velto_native import _velto_native as vn
-
-# name -> (call, oracle on the converted C-contiguous array, element type)
-MOVIE_FUNCTIONS = {
-    "local_correlation": (vn.local_correlation, local_correlation_numpy, np.float32),
-    "half_sample_mode": (vn.half_sample_mode, half_sample_mode_image, np.float32),
-    "ljung_box_q_statistic": (
-        lambda m: vn.ljung_box_q_statistic(m, 0, 4),
-        lambda m: q_image(m, 0, 4),
-        np.float64,
-    ),
-}
 
 
 @pytest.fixture
@@ -32,10 +20,10 @@ def movie(rng):
 
 def _check(name, argument, data):
     """`argument` gives the same result as the plain array `data`."""
-    call, oracle, dtype = MOVIE_FUNCTIONS[name]
-    result = call(argument)
+    function = MOVIE_FUNCTIONS[name]
+    result = function.compiled(argument)
     assert type(result) is np.ndarray
-    assert_same_bits(result, oracle(np.ascontiguousarray(data, dtype=dtype)))
+    assert_same_bits(result, function.oracle(np.ascontiguousarray(data, dtype=function.element)))
 
 
 class Tagged(np.ndarray):
@@ -82,32 +70,13 @@ def test_unusual_array_objects_give_plain_results(movie, tmp_path, name, kind):
         assert not argument.flags.writeable
 
 
-@pytest.mark.parametrize("bad", ["abc", b"abc", object()], ids=repr)
-@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
-def test_object_arrays_that_do_not_convert_raise_type_error(movie, name, bad):
-    argument = movie.astype(object)
-    argument[2, 3, 4] = bad
-    with pytest.raises(TypeError):
-        MOVIE_FUNCTIONS[name][0](argument)
-
-
-@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
-def test_broadcast_view_too_large_to_copy(name):
-    # A 4-byte buffer declaring a movie of 2^50 samples: the converted copy the
-    # binding layer would make cannot be allocated. pybind11 reports a failed
-    # conversion of any kind as a TypeError; there is no crash and no hang.
-    huge = np.broadcast_to(np.float64(1.0), (2**20, 2**20, 2**10))
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        MOVIE_FUNCTIONS[name][0](huge)
-
-
 @pytest.mark.parametrize("shape", [(2**20, 2**20, 0), (1, 2**36, 0)], ids=["4 TiB", "256 GiB"])
 @pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_result_too_large_to_allocate_raises_memory_error(name, shape):
     # T = 0 keeps the movie itself empty; only the image cannot be allocated.
-    call, _, dtype = MOVIE_FUNCTIONS[name]
+    function = MOVIE_FUNCTIONS[name]
     with pytest.raises(MemoryError):
-        call(np.empty(shape, dtype))
+        function.compiled(np.empty(shape, function.element))
 
 
 F32 = np.finfo(np.float32)

@@ -1,17 +1,20 @@
 """ljung_box_q_statistic: bit-identical to the pure-Python oracle, cross-checked
-against statsmodels, argument binding, lag ranges at the limits, thread counts."""
+against statsmodels, argument binding, lag ranges at the limits. What all movie
+functions share (wrong dimensions, layouts, reported hardware threads):
+test_movie_functions.py."""
 
 from __future__ import annotations
 
-import hashlib
 import math
 
 import numpy as np
 import pytest
 import support
-from bits import assert_same_bits, bits
+from bits import assert_same_bits
+from movies import special_movie
 from oracle_ljung_box import q_image, q_trace
 from velto_native import _velto_native as vn
+from velto_native import _velto_testing as testing
 
 I32_MAX = 2**31 - 1
 
@@ -54,7 +57,7 @@ LAG_RANGES = [
 def test_matches_oracle_bit_for_bit(movie, n_exclude, max_lag):
     got = vn.ljung_box_q_statistic(movie, n_exclude, max_lag)
     assert got.dtype == np.float64 and got.shape == movie.shape[:2]
-    np.testing.assert_array_equal(bits(got), bits(q_image(movie, n_exclude, max_lag)))
+    assert_same_bits(got, q_image(movie, n_exclude, max_lag))
 
 
 @pytest.mark.parametrize("t", [1, 2, 3, 64], ids=lambda t: f"T={t}")
@@ -62,7 +65,7 @@ def test_matches_oracle_at_other_lengths(rng, t):
     m = rng.standard_normal((3, 2, t))
     for n_exclude, max_lag in [(-1, 0), (0, 1), (0, t - 1), (0, t), (-1, t + 3), (t - 2, t - 1)]:
         got = vn.ljung_box_q_statistic(m, n_exclude, max_lag)
-        np.testing.assert_array_equal(bits(got), bits(q_image(m, n_exclude, max_lag)))
+        assert_same_bits(got, q_image(m, n_exclude, max_lag), f"{(n_exclude, max_lag)}")
 
 
 ALT = [1.0, -1.0, 1.0, -1.0]  # T = 4, mean 0, total 4
@@ -92,7 +95,7 @@ WORKED = [
 )
 def test_worked_values(trace, n_exclude, max_lag, expected):
     got = q1(trace, n_exclude, max_lag)
-    assert bits(got) == bits(q_trace(trace, n_exclude, max_lag))
+    assert_same_bits(got, q_trace(trace, n_exclude, max_lag))
     assert got == pytest.approx(expected, rel=1e-15, nan_ok=True)
 
 
@@ -100,7 +103,7 @@ def test_degenerate_movies_give_zero():
     for shape in [(3, 4, 0), (2, 2, 1)]:
         got = vn.ljung_box_q_statistic(np.ones(shape), -1, 5)
         assert got.shape == shape[:2]
-        np.testing.assert_array_equal(bits(got), bits(np.zeros(shape[:2])))
+        assert_same_bits(got, np.zeros(shape[:2]))
     assert vn.ljung_box_q_statistic(np.ones((0, 3, 4)), 0, 2).shape == (0, 3)
     assert vn.ljung_box_q_statistic(np.ones((3, 0, 4)), 0, 2).shape == (3, 0)
 
@@ -113,7 +116,7 @@ def test_lag_T_is_nan_wherever_the_trace_has_spread(movie):
         has_spread = (c * c).sum(axis=2) > 0
     assert has_spread.sum() == movie.shape[0] * movie.shape[1] - 4
     np.testing.assert_array_equal(np.isnan(got), has_spread)
-    np.testing.assert_array_equal(bits(got[~has_spread]), 0)
+    assert_same_bits(got[~has_spread], np.zeros(4))
 
 
 @pytest.mark.parametrize(
@@ -129,7 +132,7 @@ def test_extreme_lag_limits_match_the_lag_loop_ending_at_T(movie, n_exclude, max
     # Every lag above T adds nothing, so the result is that of the range cut at T.
     first = min(n_exclude, t)
     last = min(max_lag, t)
-    np.testing.assert_array_equal(bits(got), bits(q_image(movie, first, last)))
+    assert_same_bits(got, q_image(movie, first, last))
 
 
 @pytest.mark.parametrize("max_lag", [1, 4, 15])
@@ -167,14 +170,14 @@ ARGUMENT_FORMS = {
 @pytest.mark.parametrize("form", ARGUMENT_FORMS.values(), ids=ARGUMENT_FORMS.keys())
 def test_argument_forms_give_the_same_result(movie, form):
     expected = q_image(movie, 1, 20)
-    np.testing.assert_array_equal(bits(form(vn.ljung_box_q_statistic, movie)), bits(expected))
+    assert_same_bits(form(vn.ljung_box_q_statistic, movie), expected)
 
 
 def test_float32_movie_is_converted(rng):
     m32 = rng.standard_normal((3, 3, 40)).astype(np.float32)
     got = vn.ljung_box_q_statistic(m32, 0, 10)
     assert got.dtype == np.float64
-    np.testing.assert_array_equal(bits(got), bits(q_image(m32.astype(np.float64), 0, 10)))
+    assert_same_bits(got, q_image(m32.astype(np.float64), 0, 10))
 
 
 BAD_ARGUMENTS = {
@@ -204,12 +207,6 @@ def test_n_exclude_below_minus_one_is_refused(movie, n_exclude):
         vn.ljung_box_q_statistic(movie, n_exclude, 5)
 
 
-@pytest.mark.parametrize("shape", [(4, 23), (2, 2, 2, 3)], ids=["2d", "4d"])
-def test_wrong_number_of_dimensions(shape):
-    with pytest.raises(RuntimeError, match=r"^expected a \(H, W, T\) array$"):
-        vn.ljung_box_q_statistic(np.ones(shape), 0, 5)
-
-
 def test_failures_start_no_worker_and_leave_nothing_behind(preload):
     """A refused n_exclude starts no thread; a scratch buffer that cannot be had
     becomes MemoryError, and the next call works."""
@@ -235,69 +232,7 @@ def test_failures_start_no_worker_and_leave_nothing_behind(preload):
     assert out.split("\n")[:3] == ["value-error 0", "memory-error 0", "finite True"]
 
 
-def test_same_bits_on_any_thread_count(preload, movie, tmp_path):
-    """H = 9 rows on 1, 2, 3, 8 and 64 reported hardware threads: 1, 2, 3, 5 and 9
-    workers, and one image, NaN and -0.0 bits included."""
-    tall = np.concatenate([movie, movie[:4, :, ::-1]], axis=0)
-    assert tall.shape[0] == 9
-    np.save(tmp_path / "tall.npy", tall)
-    ranges = [(0, 20), (-1, 23), (5, 40)]
-    expected = [
-        hashlib.sha256(bits(vn.ljung_box_q_statistic(tall, a, b)).tobytes()).hexdigest()
-        for a, b in ranges
-    ]
-    out = support.run_python(
-        f"""
-        import hashlib
-        from velto_native import _velto_native as vn
-        tall = np.load({str(tmp_path / "tall.npy")!r})
-        for n in (1, 2, 3, 8, 64):
-            fi.velto_fi_set_nprocs(n)
-            for a, b in {ranges!r}:
-                starts = fi.velto_fi_thread_starts()
-                image = native.ljung_box_q_statistic(tall, a, b)
-                workers = fi.velto_fi_thread_starts() - starts
-                print(n, workers, hashlib.sha256(image.view(np.uint64).tobytes()).hexdigest())
-        """,
-        preload,
-    )
-    workers = {1: 1, 2: 2, 3: 3, 8: 5, 64: 9}
-    lines = out.split()
-    rows = [lines[k : k + 3] for k in range(0, len(lines), 3)]
-    assert len(rows) == 5 * len(ranges)
-    for index, (n, started, digest) in enumerate(rows):
-        assert int(started) == workers[int(n)]
-        assert digest == expected[index % len(ranges)]
-
-
-testing = pytest.importorskip("velto_native._velto_testing")
 VARIANTS = ["reference", *testing.usable_isas()]
-
-
-def _special_movie(rng, shape) -> np.ndarray:
-    """Noise at mixed offsets and scales; every third pixel (as far as there are
-    pixels) is degenerate or extreme: constant, a NaN, +inf, -inf, one spike,
-    all -0.0, tiny values (subnormal products), huge values."""
-    h, w, t = shape
-    m = rng.standard_normal(shape) * rng.uniform(1e-3, 1e3, (h, w, 1))
-    m += rng.uniform(-1e4, 1e4, (h, w, 1))
-    if t == 0:
-        return m
-    flat = m.reshape(h * w, t)
-    specials = iter(range(0, h * w, 3))
-    for value in (3.25, -0.0):
-        if (p := next(specials, None)) is not None:
-            flat[p] = value
-    for at, value in ((t // 2, np.nan), (0, np.inf), (t - 1, -np.inf)):
-        if (p := next(specials, None)) is not None:
-            flat[p, at] = value
-    if (p := next(specials, None)) is not None:
-        flat[p] = 0.0
-        flat[p, t // 3] = 1.0
-    for scale in (1e-160, 1e150):
-        if (p := next(specials, None)) is not None:
-            flat[p] = rng.standard_normal(t) * scale
-    return m
 
 
 # Pixel counts around the tile widths (4, 8, 16 lanes) and lengths that are not
@@ -329,7 +264,7 @@ def _lag_ranges(t: int) -> list[tuple[int, int]]:
 @pytest.mark.parametrize("shape", VARIANT_SHAPES.values(), ids=VARIANT_SHAPES.keys())
 @pytest.mark.parametrize("threads", [1, 3])
 def test_every_kernel_variant_matches_the_oracle(rng, variant, shape, threads):
-    m = _special_movie(rng, shape)
+    m = special_movie(rng, shape, np.float64, specials=0.0, spread=True, odd_pixels=True)
     t = shape[2]
     for n_exclude, max_lag in _lag_ranges(t):
         got = testing.ljung_box_q_statistic(m, n_exclude, max_lag, variant, threads)

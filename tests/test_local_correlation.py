@@ -1,3 +1,8 @@
+"""local_correlation: bit-identical to the oracles, exact values, the lock
+released during a call, every kernel variant. What all movie functions share
+(wrong dimensions, arguments, layouts, reported hardware threads):
+test_movie_functions.py."""
+
 import threading
 import time
 import tracemalloc
@@ -5,18 +10,10 @@ import tracemalloc
 import numpy as np
 import pytest
 from bits import assert_same_bits
+from movies import special_movie
 from oracle_local_correlation import local_correlation_numpy, local_correlation_python
 from velto_native import _velto_native as vn
-
-
-def _special_movie(rng, shape, fraction=0.05):
-    """Random float32 movie sprinkled with NaN, +-inf and +-0."""
-    movie = rng.standard_normal(shape).astype(np.float32)
-    specials = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0], dtype=np.float32)
-    mask = rng.random(shape) < fraction
-    movie[mask] = rng.choice(specials, size=int(mask.sum()))
-    return movie
-
+from velto_native import _velto_testing as testing
 
 SHAPES = {
     "1x1": (1, 1, 7),
@@ -36,7 +33,7 @@ SHAPES = {
 @pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
 @pytest.mark.parametrize("fraction", [0.0, 0.05], ids=["finite", "specials"])
 def test_matches_python_oracle_bit_for_bit(rng, shape, fraction):
-    movie = _special_movie(rng, shape, fraction)
+    movie = special_movie(rng, shape, specials=fraction)
     expected = local_correlation_python(movie)
     assert_same_bits(vn.local_correlation(movie), expected)
     assert_same_bits(local_correlation_numpy(movie), expected)
@@ -82,48 +79,6 @@ def test_corner_uses_its_three_neighbours(rng):
     x = movie[0, 0].astype(np.float64)
     y = (movie[0, 1].astype(np.float64) + movie[1, 0] + movie[1, 1]) / 3
     assert vn.local_correlation(movie)[0, 0] == pytest.approx(np.corrcoef(x, y)[0, 1], abs=1e-6)
-
-
-CONVERSIONS = {
-    "float64": lambda m: m.astype(np.float64),
-    "fortran": np.asfortranarray,
-    "sliced": lambda m: np.concatenate([m, m], axis=2)[:, :, ::2],
-    "nested-list": lambda m: m.tolist(),
-    "int16": lambda m: (m * 100).astype(np.int16),
-}
-
-
-@pytest.mark.parametrize("convert", CONVERSIONS.values(), ids=CONVERSIONS.keys())
-def test_other_inputs_give_the_result_of_their_float32_copy(rng, convert):
-    movie = rng.standard_normal((4, 5, 12))
-    argument = convert(movie)
-    copy = np.ascontiguousarray(np.asarray(argument), dtype=np.float32)
-    assert_same_bits(vn.local_correlation(argument), vn.local_correlation(copy))
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: vn.local_correlation(),
-        lambda: vn.local_correlation(movie=np.zeros((2, 2, 2), np.float32)),
-        lambda: vn.local_correlation(np.zeros((2, 2, 2), np.float32), 1),
-        lambda: vn.local_correlation("movie"),
-    ],
-    ids=["no-argument", "keyword", "two-arguments", "string"],
-)
-def test_bad_arguments_raise_type_error(call):
-    with pytest.raises(TypeError):
-        call()
-
-
-@pytest.mark.parametrize(
-    "movie",
-    [np.float32(1.0), np.zeros((3, 3), np.float32), np.zeros((2, 2, 2, 2), np.float32), 5],
-    ids=["0-D", "2-D", "4-D", "number"],
-)
-def test_wrong_dimensions_raise_runtime_error(movie):
-    with pytest.raises(RuntimeError, match=r"^expected a \(H, W, T\) array$"):
-        vn.local_correlation(movie)
 
 
 def test_float32_c_contiguous_movie_is_read_in_place(rng):
@@ -200,7 +155,6 @@ def test_calls_from_several_threads_overlap_and_agree(rng):
     assert max(b0, b1) < min(e0, e1), "two calls never ran at the same time"
 
 
-testing = pytest.importorskip("velto_native._velto_testing")
 VARIANTS = ["reference", *testing.usable_isas()]
 
 # Widths around the strips of 22 pixels and their 8-column transposes, heights
@@ -222,7 +176,7 @@ STRIP_SHAPES = {
 @pytest.mark.parametrize("shape", STRIP_SHAPES.values(), ids=STRIP_SHAPES.keys())
 @pytest.mark.parametrize("threads", [1, 3])
 def test_every_kernel_variant_matches_the_oracle(rng, variant, shape, threads):
-    movie = _special_movie(rng, shape, 0.02)
+    movie = special_movie(rng, shape, specials=0.02)
     expected = local_correlation_numpy(movie)
     assert_same_bits(testing.local_correlation(movie, variant, threads), expected)
 

@@ -14,31 +14,11 @@ import numpy as np
 import pytest
 import velto_native as vn
 from bits import assert_same_bits
+from movies import MOVIE_FUNCTIONS, special_movie
 from support import run_python
 from velto_native import _velto_native as native
+from velto_native import _velto_testing as testing
 from velto_native import baseline
-
-testing = pytest.importorskip("velto_native._velto_testing")
-
-# name -> (package call with keyword arguments, compiled-module call on the
-# converted time-last copy, element type of that copy)
-FUNCTIONS = {
-    "local_correlation": (
-        lambda m, **kw: vn.local_correlation(m, **kw),
-        native.local_correlation,
-        np.float32,
-    ),
-    "half_sample_mode": (
-        lambda m, **kw: vn.half_sample_mode(m, **kw),
-        native.half_sample_mode,
-        np.float32,
-    ),
-    "ljung_box_q_statistic": (
-        lambda m, **kw: vn.ljung_box_q_statistic(m, 0, 4, **kw),
-        lambda m: native.ljung_box_q_statistic(m, 0, 4),
-        np.float64,
-    ),
-}
 
 IN_PLACE = ["float32", "float64", "uint8", "int8", "uint16", "int16"]
 COPIED = ["int32", ">f4", "float16"]  # converted once by the package
@@ -65,40 +45,22 @@ CROPS = {
 }
 
 
-def _special_movie(rng, dtype) -> np.ndarray:
-    """A time-last movie of `dtype` with its extreme and special values."""
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        movie = rng.standard_normal(SHAPE) * 100
-        specials = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e30]
-        if dtype.itemsize == 2:
-            specials = specials[:5]
-        mask = rng.random(SHAPE) < 0.03
-        movie[mask] = rng.choice(specials, int(mask.sum()))
-        movie[3, 7] = -0.0  # a trace of negative zeros
-        movie[4, 0] = 2.5  # a constant trace
-    else:
-        info = np.iinfo(dtype)
-        movie = rng.integers(info.min, int(info.max) + 1, SHAPE)
-        movie[3, 7] = info.max
-        movie[4, 0] = info.min
-    return movie.astype(dtype)
-
-
 @pytest.mark.parametrize("dtype", IN_PLACE + COPIED)
 @pytest.mark.parametrize("layout", LAYOUTS)
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_bits_equal_the_compiled_module_on_the_converted_copy(rng, name, layout, dtype):
-    call, compiled, element = FUNCTIONS[name]
-    time_last = _special_movie(rng, dtype)
+    function = MOVIE_FUNCTIONS[name]
+    time_last = special_movie(rng, SHAPE, dtype, specials=0.03, odd_pixels=True)
     held, axis = LAYOUTS[layout](time_last)
     for crop_name, crop in CROPS.items():
         movie = crop(held, axis)
-        expected = compiled(np.ascontiguousarray(np.moveaxis(movie, axis, -1), dtype=element))
+        with np.errstate(over="ignore"):  # float64 values beyond float32 become inf
+            converted = np.ascontiguousarray(np.moveaxis(movie, axis, -1), dtype=function.element)
+        expected = function.compiled(converted)
         for threads in (1, 2, 3):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", vn.TimeAxisWarning)
-                actual = call(movie, time_axis=axis, threads=threads)
+                actual = function.package(movie, time_axis=axis, threads=threads)
             assert_same_bits(actual, expected, f"{crop_name}, {threads} threads")
 
 
@@ -139,7 +101,7 @@ def test_time_tiles_keep_the_bits(rng, name, frames):
 
 @pytest.mark.parametrize("layout", ["(N, T)", "(T, N)"])
 def test_half_sample_mode_of_traces(rng, layout):
-    traces = _special_movie(rng, "float32")[0]  # (W, T) as (N, T)
+    traces = special_movie(rng, SHAPE, specials=0.03, odd_pixels=True)[0]  # (W, T) as (N, T)
     expected = native.half_sample_mode(traces[None])[0]
     held, axis = (traces, -1) if layout == "(N, T)" else (traces.T, 0)
     for threads in (1, 3):
@@ -147,9 +109,9 @@ def test_half_sample_mode_of_traces(rng, layout):
 
 
 @pytest.mark.parametrize("dtype", IN_PLACE)
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", MOVIE_FUNCTIONS)
 def test_in_place_kinds_are_not_copied(rng, name, dtype):
-    call = FUNCTIONS[name][0]
+    call = MOVIE_FUNCTIONS[name].package
     time_first = rng.integers(0, 100, (64, 48, 40)).astype(dtype)  # (T, H, W)
     for movie, axis in [(time_first, 0), (np.moveaxis(time_first, 0, -1), -1)]:
         call(movie[:, :2], time_axis=axis, threads=2)  # first call imports what it needs
@@ -267,16 +229,6 @@ def test_bad_arguments_fail_before_any_work(case):
     assert "\n" not in message and len(message) < 120
 
 
-@pytest.mark.parametrize("shape", [(5,), (2, 3, 4, 5)], ids=["1-D", "4-D"])
-def test_wrong_dimensions(shape):
-    movie = np.zeros(shape, np.float32)
-    for name in FUNCTIONS:
-        with pytest.raises(ValueError, match="shape"):
-            getattr(vn, name)(movie)
-    with pytest.raises(ValueError, match="3-D"):
-        vn.local_correlation(np.zeros((3, 4), np.float32))
-
-
 # Hooks into the running-baseline module: the package hands over the array as
 # the kernels would read it, the normalised time axis and the worker count.
 HOOKS = {
@@ -317,6 +269,6 @@ def test_native_byte_order_spelled_out_is_read_in_place(rng):
     movie = rng.standard_normal((4, 5, 6)).astype(np.float32)
     movie = movie.view(movie.dtype.newbyteorder(order))
     assert movie.dtype.byteorder == order
-    for name, (call, compiled, element) in FUNCTIONS.items():
-        expected = compiled(np.ascontiguousarray(movie, dtype=element))
-        assert_same_bits(call(movie), expected, name)
+    for name, function in MOVIE_FUNCTIONS.items():
+        expected = function.compiled(np.ascontiguousarray(movie, dtype=function.element))
+        assert_same_bits(function.package(movie), expected, name)

@@ -9,6 +9,7 @@ lean enough for every run, "thorough" tries far more inputs.
 from __future__ import annotations
 
 import numpy as np
+import pytest
 import velto_native as vn
 from bits import assert_same_bits
 from hypothesis import given
@@ -18,6 +19,10 @@ from oracle_half_sample_mode import half_sample_mode_image
 from oracle_ljung_box import q_image
 from oracle_local_correlation import local_correlation_numpy
 from oracle_oasis import oasis_ar1 as oasis_ar1_oracle
+
+# Random shapes with a short last axis look time-first to the package; here the
+# time axis is last, as passed, and the warning is expected.
+pytestmark = pytest.mark.filterwarnings("ignore::velto_native.TimeAxisWarning")
 
 DTYPES = [
     "float16", "float32", "float64", ">f4", ">f8", "<f8",
