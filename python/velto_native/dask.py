@@ -74,10 +74,48 @@ def prepare_movie(
     axis in one chunk and no empty spatial chunks.
 
     The projections call this themselves; call it once yourself to share one
-    rechunked movie between several projections. Anything but a Dask array goes
-    through `open_movie` first. `rechunk_time` says what to do with a movie split
-    in time: ``"warn"`` (rechunk with a `TimeRechunkWarning` that gives the
-    cost), ``"allow"`` (rechunk silently) or ``"raise"`` (ValueError).
+    rechunked movie between several projections.
+
+    Parameters
+    ----------
+    movie : dask.array.Array or anything `open_movie` opens
+        The (H, W, T) movie. Anything but a Dask array goes through `open_movie`
+        first (a path, a list of paths, a NumPy or Zarr array, a `StoredMovie`).
+    rechunk_time : {"warn", "allow", "raise"}, default "warn"
+        What to do with a movie split in time: rechunk it with a
+        `TimeRechunkWarning` that gives the cost, rechunk it silently, or raise.
+    name : str, default "prepare_movie"
+        The function named at the start of the messages.
+
+    Returns
+    -------
+    dask.array.Array
+        The (H, W, T) movie with the time axis in one chunk. Its spatial chunks
+        are the movie's, less empty ones; where joining the time chunks would
+        make a block larger than Dask's ``array.chunk-size``, they are chosen
+        anew by Dask ("auto").
+
+    Raises
+    ------
+    ValueError
+        `rechunk_time` not one of the three choices, a movie that is not 3-D or
+        whose shape is not known, or a movie split in time with
+        ``rechunk_time="raise"``.
+    FileNotFoundError, MovieError, MissingExtraError, TypeError
+        As `open_movie`, for a movie that is not a Dask array.
+
+    Warns
+    -----
+    TimeRechunkWarning
+        With ``rechunk_time="warn"``, when the time axis is in several chunks.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import velto_native.dask as vd
+    >>> movie = da.zeros((8, 8, 40), dtype=np.float32, chunks=(4, 4, 10))
+    >>> vd.prepare_movie(movie, rechunk_time="allow").chunks
+    ((4, 4), (4, 4), (40,))
     """
     if rechunk_time not in _RECHUNK_CHOICES:
         raise ValueError(f"rechunk_time must be one of {_RECHUNK_CHOICES}, got {rechunk_time!r}")
@@ -219,16 +257,55 @@ def _local_correlation_with_halo(block, neighbours, i, j, grid, function):
 
 
 def local_correlation(movie, *, rechunk_time: str = "warn", detrend=None) -> da.Array:
-    """Lazy local-correlation image of an (H, W, T) Dask movie: a float32 (H, W)
-    Dask array, bit-identical to ``velto_native.local_correlation`` on the whole
-    movie.
+    """Lazy local-correlation image of an (H, W, T) Dask movie, bit-identical to
+    ``velto_native.local_correlation`` on the whole movie.
 
     Each block is computed on itself grown by a one-pixel halo: the adjacent row
     and column (and corner traces) of each neighbouring block, nothing beyond the
     image border. The halo travels as small copies, so a block is freed once its
-    own task and its halo copies are done. With ``detrend=W`` each pixel's running
-    half-sample mode over W frames is taken off first, as in
-    ``velto_native.local_correlation``.
+    own task and its halo copies are done. Each task's call starts up to one
+    worker thread per CPU this process may use.
+
+    Parameters
+    ----------
+    movie : dask.array.Array or anything `open_movie` opens
+        The (H, W, T) movie; see `prepare_movie`.
+    rechunk_time : {"warn", "allow", "raise"}, default "warn"
+        What to do with a movie split in time, as in `prepare_movie`.
+    detrend : int or None, default None
+        If given, a running-baseline window in samples: each pixel's running
+        half-sample mode over that many frames is taken off first, as in
+        ``velto_native.local_correlation``.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float32 (H, W) image, chunked as the movie's pixels; 0 where a pixel
+        has no neighbour, zero spread, or a non-finite sample in its
+        neighbourhood.
+
+    Raises
+    ------
+    TypeError
+        `detrend` neither None nor an int, or a movie `open_movie` cannot open.
+    ValueError
+        `detrend` below 1, or as `prepare_movie`.
+    FileNotFoundError, MovieError, MissingExtraError
+        As `open_movie`, for a movie that is not a Dask array.
+
+    Warns
+    -----
+    TimeRechunkWarning
+        With ``rechunk_time="warn"``, when the time axis is in several chunks.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import velto_native as vn, velto_native.dask as vd
+    >>> movie = np.random.default_rng(0).normal(size=(16, 16, 50)).astype(np.float32)
+    >>> image = vd.local_correlation(da.from_array(movie, chunks=(8, 5, 50)))
+    >>> np.array_equal(image.compute(), vn.local_correlation(movie))
+    True
     """
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="local_correlation", _stacklevel=3)
     image_chunks = (x.chunks[0], x.chunks[1])
@@ -268,16 +345,91 @@ def local_correlation(movie, *, rechunk_time: str = "warn", detrend=None) -> da.
 
 
 def half_sample_mode(movie, *, rechunk_time: str = "warn") -> da.Array:
-    """Lazy half-sample-mode image of an (H, W, T) Dask movie: a float32 (H, W) Dask
-    array, bit-identical to ``velto_native.half_sample_mode`` on the whole movie."""
+    """Lazy half-sample-mode image of an (H, W, T) Dask movie, bit-identical to
+    ``velto_native.half_sample_mode`` on the whole movie (lowest window among
+    ties).
+
+    Parameters
+    ----------
+    movie : dask.array.Array or anything `open_movie` opens
+        The (H, W, T) movie; see `prepare_movie`.
+    rechunk_time : {"warn", "allow", "raise"}, default "warn"
+        What to do with a movie split in time, as in `prepare_movie`.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float32 (H, W) image, chunked as the movie's pixels; NaN where a
+        pixel has no finite sample.
+
+    Raises
+    ------
+    ValueError
+        As `prepare_movie`.
+    FileNotFoundError, MovieError, MissingExtraError, TypeError
+        As `open_movie`, for a movie that is not a Dask array.
+
+    Warns
+    -----
+    TimeRechunkWarning
+        With ``rechunk_time="warn"``, when the time axis is in several chunks.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import velto_native.dask as vd
+    >>> movie = da.from_array(np.float32([1, 2, 2.1, 9]).reshape(1, 1, 4))
+    >>> float(vd.half_sample_mode(movie).compute()[0, 0])
+    2.049999952316284
+    """
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="half_sample_mode", _stacklevel=3)
     return per_block_image(x, _projections.half_sample_mode, np.float32)
 
 
 def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "warn") -> da.Array:
-    """Lazy Ljung-Box Q image of an (H, W, T) Dask movie over the lags n_exclude + 1
-    through max_lag: a float64 (H, W) Dask array, bit-identical to
-    ``velto_native.ljung_box_q_statistic`` on the whole movie."""
+    """Lazy Ljung-Box Q image of an (H, W, T) Dask movie over the lags
+    ``n_exclude + 1`` through ``max_lag``, bit-identical to
+    ``velto_native.ljung_box_q_statistic`` on the whole movie.
+
+    Parameters
+    ----------
+    movie : dask.array.Array or anything `open_movie` opens
+        The (H, W, T) movie; see `prepare_movie`.
+    n_exclude : int
+        Leading lags left out; -1 includes lag 0.
+    max_lag : int
+        The last lag.
+    rechunk_time : {"warn", "allow", "raise"}, default "warn"
+        What to do with a movie split in time, as in `prepare_movie`.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float64 (H, W) image, chunked as the movie's pixels; 0 for a trace
+        without spread or with a non-finite sample, and for an empty lag range.
+
+    Raises
+    ------
+    TypeError
+        `n_exclude` or `max_lag` not an int, or a movie `open_movie` cannot open.
+    ValueError
+        `n_exclude` below -1, or as `prepare_movie`.
+    FileNotFoundError, MovieError, MissingExtraError
+        As `open_movie`, for a movie that is not a Dask array.
+
+    Warns
+    -----
+    TimeRechunkWarning
+        With ``rechunk_time="warn"``, when the time axis is in several chunks.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> import velto_native.dask as vd
+    >>> movie = da.from_array(np.float64([1, -1, 1, -1]).reshape(1, 1, 4))
+    >>> float(vd.ljung_box_q_statistic(movie, 0, 2).compute()[0, 0])
+    7.5
+    """
     # A bad lag raises here, when the graph is built, not in every task.
     lags = _projections.check_lags(n_exclude, max_lag)
     x = prepare_movie(movie, rechunk_time=rechunk_time, name="ljung_box_q_statistic", _stacklevel=3)
@@ -298,16 +450,51 @@ def _oasis_block(block, g, lam, s_min, threads):
 
 
 def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None):
-    """Deconvolves every row of an (N, T) array of traces with ``oasis_ar1``.
+    """Deconvolves every row of an (N, T) array of traces with ``oasis_ar1``,
+    lazily for Dask input.
 
-    `g`, `lam` and `s_min` are each a scalar shared by all traces or N values (a
-    sequence, NumPy or Dask array), one per trace. Returns ``(c, s)``, the fitted
-    traces and event trains as float64 (N, T) arrays whose row i is exactly
-    ``oasis_ar1(traces[i], g[i], lam[i], s_min[i])``: NumPy arrays computed now for
-    NumPy input (see ``velto_native.traces.oasis_ar1_many``), lazy Dask arrays for
-    Dask input, whose tasks (one per block of rows) run their calls on `threads`
-    threads (default: one per core). Compute c and s together (``dask.compute(c,
-    s)``) so that each block is deconvolved once.
+    Parameters
+    ----------
+    traces : array_like or dask.array.Array, shape (N, T)
+        The traces, one per row, taken as float64. NumPy input with no Dask
+        parameter is deconvolved now, by ``velto_native.traces.oasis_ar1_many``.
+        Dask traces split in time are rechunked so that each row is whole in one
+        task.
+    g, lam, s_min : float or array_like or dask.array.Array
+        Each a scalar shared by all traces, or N values (a sequence, NumPy or
+        Dask array, shape (N,) or (N, 1)), one per trace: the AR(1) coefficient,
+        the sparsity penalty and the smallest event size of ``oasis_ar1``.
+    threads : int or None, default None
+        Worker threads of each call; None means the CPUs this process may run
+        on. The result does not depend on it.
+
+    Returns
+    -------
+    c, s : numpy.ndarray or dask.array.Array
+        The fitted traces and event trains, float64 (N, T): row i is exactly
+        ``oasis_ar1(traces[i], g[i], lam[i], s_min[i])``. NumPy arrays for NumPy
+        input; for Dask input lazy arrays whose tasks (one per block of rows)
+        compute both, so compute them together (``dask.compute(c, s)``) to
+        deconvolve each block once.
+
+    Raises
+    ------
+    TypeError
+        A parameter that is not numbers (NumPy input), or `threads` not an int.
+    ValueError
+        `traces` not 2-D, per-trace values that are not N long, a non-numeric
+        parameter with Dask input, or `threads` below 1.
+        With Dask input, `threads` is checked when the result is computed.
+
+    Examples
+    --------
+    >>> import dask, dask.array as da, numpy as np
+    >>> import velto_native.dask as vd
+    >>> traces = np.array([[0, 1, 0.9, 0.81], [0, 0, 2, 1]])
+    >>> c, s = vd.oasis_ar1_many(da.from_array(traces, chunks=(1, 4)), [0.9, 0.5])
+    >>> c, s = dask.compute(c, s)
+    >>> s.tolist()
+    [[0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 2.0, 0.0]]
     """
     if not isinstance(traces, da.Array):
         if any(isinstance(p, da.Array) for p in (g, lam, s_min)):
@@ -351,12 +538,68 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
 
 
 def summary_images(movie, names, **options) -> dict[str, da.Array]:
-    """Lazy summary images of an (H, W, T) Dask movie, each block read once for all of
-    them: see ``velto_native._dask_images.summary_images`` for the options.
+    """Lazy summary images of an (H, W, T) Dask movie, each block read once for
+    all of them, bit-identical to ``velto_native.summary_images`` on the whole
+    movie for every chunking.
 
-    Returns a dict of lazy (H, W) images, bit-identical to
-    ``velto_native.summary_images`` on the whole movie; compute them together with
-    ``dask.compute(*images.values())``.
+    Each task runs the fused kernel once on one block (grown by a one-pixel halo
+    from its neighbours when a correlation image is asked for) and returns all
+    the requested images of that block; the images are slices of that one
+    result.
+
+    Parameters
+    ----------
+    movie : dask.array.Array or anything `open_movie` opens
+        The (H, W, T) movie; see `prepare_movie`.
+    names : str or iterable of str
+        The images to compute, any of ``velto_native.images.IMAGE_NAMES``, as in
+        ``velto_native.summary_images``.
+    **options
+        Keyword options, all optional:
+
+        - ``neighbours`` ({8, 4}, default 8): the neighbourhood of
+          ``"neighbour_correlation"``;
+        - ``n_exclude``, ``max_lag`` (int, default 0 and 20): the lags of
+          ``"ljung_box_q_statistic"``;
+        - ``threads`` (int or None, default None): worker threads of each task's
+          kernel call, None meaning the CPUs this process may run on;
+        - ``rechunk_time`` ({"warn", "allow", "raise"}, default "warn"): what
+          to do with a movie split in time, as in `prepare_movie`.
+
+    Returns
+    -------
+    dict of str to dask.array.Array
+        One lazy (H, W) image per distinct name, in the order asked for: float32
+        except the float64 Ljung-Box Q. Compute them together with
+        ``dask.compute(*images.values())``: computing them one by one reads the
+        movie again for each.
+
+    Raises
+    ------
+    TypeError
+        Non-integer `neighbours`, `n_exclude`, `max_lag` or `threads`, `names`
+        not a str or an iterable, an unknown option, or a movie `open_movie`
+        cannot open.
+    ValueError
+        An unknown image name, `neighbours` other than 4 or 8, `n_exclude`
+        outside [-1, 2**31 - 2], `threads` below 1, or as `prepare_movie`.
+    FileNotFoundError, MovieError, MissingExtraError
+        As `open_movie`, for a movie that is not a Dask array.
+
+    Warns
+    -----
+    TimeRechunkWarning
+        With ``rechunk_time="warn"``, when the time axis is in several chunks.
+
+    Examples
+    --------
+    >>> import dask, dask.array as da, numpy as np
+    >>> import velto_native.dask as vd
+    >>> movie = da.from_array(np.ones((8, 8, 20), np.float32), chunks=(4, 4, 20))
+    >>> images = vd.summary_images(movie, ["mean", "neighbour_correlation"])
+    >>> mean, correlation = dask.compute(*images.values())
+    >>> float(mean[0, 0]), float(correlation[0, 0])
+    (1.0, 0.0)
     """
     from ._dask_images import summary_images as lazy_summary_images
 

@@ -50,11 +50,46 @@ def deconvolve_into(traces, g, lam, s_min, c_out, s_out, threads: int | None = N
 def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None):
     """Deconvolves every row of an (N, T) array of traces with ``oasis_ar1``.
 
-    `g`, `lam` and `s_min` are each a scalar shared by all traces or N values, one
-    per trace. Rows run in parallel on `threads` threads (None: every CPU this
-    process may use).
-    Returns ``(c, s)``, two new float64 (N, T) arrays: row i is exactly
-    ``oasis_ar1(traces[i], g[i], lam[i], s_min[i])``.
+    One native call runs the rows in parallel with the interpreter lock released;
+    each row goes through the same kernel as ``oasis_ar1``.
+
+    Parameters
+    ----------
+    traces : array_like, shape (N, T)
+        The traces, one per row, taken as float64.
+    g, lam, s_min : float or array_like
+        Each a scalar shared by all traces, or N values (shape (N,) or (N, 1)),
+        one per trace: the AR(1) coefficient, the sparsity penalty and the
+        smallest event size of ``oasis_ar1``.
+    threads : int or None, default None
+        Most worker threads to start; None means the CPUs this process may run
+        on. The result does not depend on it.
+
+    Returns
+    -------
+    c, s : numpy.ndarray
+        Two new float64 (N, T) arrays, the fitted traces and the event trains:
+        row i is exactly ``oasis_ar1(traces[i], g[i], lam[i], s_min[i])``.
+
+    Raises
+    ------
+    TypeError
+        A parameter that is not numbers, or `threads` not an int.
+    ValueError
+        `traces` not 2-D or not numbers, per-trace values that are not N long,
+        or `threads` below 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velto_native as vn
+    >>> from velto_native.traces import oasis_ar1_many
+    >>> traces = np.array([[0, 1, 0.9, 0.81], [0, 0, 2, 1]])
+    >>> c, s = oasis_ar1_many(traces, [0.9, 0.5])
+    >>> s.tolist()
+    [[0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 2.0, 0.0]]
+    >>> np.array_equal(c[1], vn.oasis_ar1(traces[1], 0.5)[0])
+    True
     """
     traces = np.ascontiguousarray(traces, dtype=np.float64)
     if traces.ndim != 2:

@@ -171,10 +171,35 @@ def open_source(
     Returns
     -------
     StoredMovie
+        The movie in its stored layout (`source` itself if it is one), read
+        piecewise by indexing; its `time_axis` (0 or 2) says where time is.
 
     Raises
     ------
-    FileNotFoundError, MovieError, MissingExtraError
+    FileNotFoundError
+        A path that does not exist.
+    MovieError
+        A file that cannot be read as a movie, or whose header and size do not
+        agree; an empty list of paths; files that do not join (different frame
+        shapes or dtypes); a source that is not 3-D. Its subclass `BadArgument`:
+        an option that does not fit the source (a `channel` of a file without
+        channels, a `time_axis` for a TIFF, a time axis that cannot be told, no
+        `dataset` for an HDF5 file with several 3-D datasets).
+    MissingExtraError
+        The optional package the file kind needs (tifffile, h5py, zarr) is not
+        installed.
+    TypeError
+        A source of another type.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velto_native.io import open_source
+    >>> stored = open_source(np.zeros((100, 32, 48), np.uint16))  # (T, H, W)
+    >>> stored.shape, stored.time_axis, stored.frame_shape
+    ((100, 32, 48), 0, (32, 48))
+    >>> stored = open_source(["run_2.tif", "run_10.tif"])  # doctest: +SKIP
+    >>> stored = open_source("movie.raw", shape=(1000, 512, 512), dtype="int16")  # doctest: +SKIP
     """
     options = dict(
         time_axis=time_axis,
@@ -230,10 +255,40 @@ class _TimeLastView:
 
 
 def to_dask(movie: StoredMovie, chunk_mb: float = DEFAULT_CHUNK_MB):
-    """The stored movie as a lazy (H, W, T) Dask array: Zarr and HDF5 chunks kept
-    (time joined later if split), files cut into full-width row bands of about
-    `chunk_mb` MB, time in one chunk. Blocks of a time-first movie are views of
-    the frames as read, time last, not copies."""
+    """The stored movie as a lazy (H, W, T) Dask array.
+
+    The chunks of a chunked Zarr or HDF5 store are kept (a time axis split in
+    them is joined later, by the projections); other movies are cut into
+    full-width row bands of about `chunk_mb` MB (whole strips of a TIFF), or
+    into pieces of single rows when one row is larger, with time in one chunk.
+    Blocks of a time-first movie are views of the frames as read, time last, not
+    copies. Nothing is read until the array is computed.
+
+    Parameters
+    ----------
+    movie : StoredMovie
+        A movie from `open_source`.
+    chunk_mb : float, default DEFAULT_CHUNK_MB
+        Target size of a block in MB (10**6 bytes).
+
+    Returns
+    -------
+    dask.array.Array
+        The (H, W, T) movie, of the stored dtype.
+
+    Raises
+    ------
+    ValueError
+        `chunk_mb` not positive.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velto_native.io import open_source, to_dask
+    >>> stored = open_source(np.zeros((100, 32, 48), np.uint16))  # (T, H, W)
+    >>> to_dask(stored, chunk_mb=0.1).chunks  # 10 rows of 48 x 100 samples of 2 bytes
+    ((10, 10, 10, 2), (48,), (100,))
+    """
     import dask.array as da
 
     if chunk_mb <= 0:
@@ -263,10 +318,46 @@ def _name(movie) -> str:
 def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **options):
     """Opens a movie as a lazy (H, W, T) Dask array, without reading its samples.
 
-    `source` and the keyword options are those of `open_source`; a Dask array is
-    returned as it is ((H, W, T), or transposed lazily with ``time_axis='first'``).
     A time-first source is a lazy transpose of its blocks: the projections of
     ``velto_native.dask`` read such blocks as they are, with no copy.
+
+    Parameters
+    ----------
+    source : path, list of paths, NumPy array, Zarr array, StoredMovie or dask.array.Array
+        What `open_source` opens, or a 3-D Dask array.
+    time_axis : {'first', 'last', None}, default None
+        Where time is. For a Dask array: None or 'last' for (H, W, T), 'first'
+        for (T, H, W) (transposed lazily); it is not inferred. Otherwise as in
+        `open_source`: None infers it from the shape.
+    chunk_mb : float, default DEFAULT_CHUNK_MB
+        Target block size in MB, as in `to_dask`; a Dask array keeps its chunks.
+    **options
+        The other keyword options of `open_source` (`channel`, `plane`,
+        `dataset`, `shape`, `dtype`, `allow_short`, `fill_missing`); ignored for
+        a Dask array.
+
+    Returns
+    -------
+    dask.array.Array
+        The (H, W, T) movie, of the stored dtype.
+
+    Raises
+    ------
+    ValueError
+        `chunk_mb` not positive, or a Dask array that is not 3-D.
+    FileNotFoundError, MovieError, MissingExtraError, TypeError
+        As `open_source`; `BadArgument` (a `MovieError`) also for a `time_axis`
+        other than 'first' or 'last' (0, -3 or -1, 2) with a Dask array.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velto_native.io import open_movie
+    >>> movie = open_movie(np.zeros((100, 32, 48), np.uint16))  # (T, H, W)
+    >>> movie.shape, movie.dtype
+    ((32, 48, 100), dtype('uint16'))
+    >>> movie = open_movie("session.tif")  # doctest: +SKIP
+    >>> movie = open_movie("session.h5", dataset="imaging/frames")  # doctest: +SKIP
     """
     import dask.array as da
 

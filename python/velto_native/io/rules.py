@@ -72,8 +72,38 @@ def natural_key(path: Path) -> list:
 def settle_time_axis(shape: tuple[int, ...], time_axis, where: str) -> int:
     """The axis of `shape` that holds time: 0 or 2.
 
-    `time_axis` is 'first', 'last' (or 0, -1, 2, -3), or None to infer it: then one
-    axis, the first or the last, must be strictly longer than both others.
+    Parameters
+    ----------
+    shape : tuple of three ints
+        The shape of the stored movie.
+    time_axis : {'first', 'last', 0, -3, 2, -1, None}
+        Where time is; None infers it: then one axis, the first or the last, must
+        be strictly longer than both others.
+    where : str
+        What the movie is (a path), named in the error message.
+
+    Returns
+    -------
+    int
+        0 for a time-first (T, H, W) movie, 2 for a time-last (H, W, T) one.
+
+    Raises
+    ------
+    BadArgument
+        A `time_axis` not among those above, or None where neither the first nor
+        the last axis is the longest.
+
+    Examples
+    --------
+    >>> from velto_native.io import settle_time_axis
+    >>> settle_time_axis((1000, 64, 64), None, "movie.npy")
+    0
+    >>> settle_time_axis((64, 64, 64), "last", "movie.npy")
+    2
+    >>> settle_time_axis((64, 64, 64), None, "movie.npy")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    velto_native.io.rules.BadArgument: movie.npy: cannot tell which axis ... is time ...
     """
     if time_axis is not None:
         if time_axis in ("first", 0, -3):
@@ -132,7 +162,39 @@ def _gib(n: int) -> str:
 
 
 def check_fits_memory(needed: int, what: str, where: str) -> None:
-    """Raises MovieError when `needed` bytes exceed the memory available now."""
+    """Raises MovieError when `needed` bytes exceed the memory available now.
+
+    The memory available is MemAvailable of /proc/meminfo (the free physical
+    pages without it), capped by this process's cgroup memory limit less what
+    the cgroup already uses.
+
+    Parameters
+    ----------
+    needed : int
+        Bytes about to be allocated.
+    what : str
+        What needs them, plural ("the result images"), named in the message.
+    where : str
+        What the movie is (a path), at the start of the message.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    MovieError
+        `needed` is more than the memory available.
+
+    Examples
+    --------
+    >>> from velto_native.io import check_fits_memory
+    >>> check_fits_memory(2**20, "the result images", "movie.npy")
+    >>> check_fits_memory(2**60, "the result images", "movie.npy")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    velto_native.io.rules.MovieError: movie.npy: the result images need 1.07e+09 GiB, more than ...
+    """
     available = available_memory()
     if needed > available:
         raise MovieError(
