@@ -99,7 +99,6 @@ inline Lanes splat(double value) {
 }
 
 typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
-typedef std::int32_t NarrowIndex __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
 
 // Eight float32 values widened (exactly) to double. GCC splits the generic
 // conversion into halves; with AVX-512 one instruction does it.
@@ -114,15 +113,17 @@ inline Lanes widen(Narrow v) {
 #endif
 }
 
-// One step of an 8 x 8 transpose: rows i and i + s (i & s == 0) exchange their
-// off-diagonal s x s blocks. Steps 1, 2 and 4 transpose the whole block.
-inline void exchange_blocks(Narrow* rows, std::int64_t s, NarrowIndex lower, NarrowIndex upper) {
+// One step of an 8 x 8 transpose: rows i and i + S (i & S == 0) exchange their
+// off-diagonal S x S blocks through `exchange(a, b, row_i, row_i_plus_s)`, whose
+// shuffle indices are constants (as portable vector shuffles need). Steps 1, 2
+// and 4 transpose the whole block.
+template <std::int64_t S, typename Exchange>
+inline void exchange_blocks(Narrow* rows, Exchange exchange) {
     for (std::int64_t i = 0; i < kBlock; ++i) {
-        if ((i & s) != 0) continue;
+        if ((i & S) != 0) continue;
         const Narrow a = rows[i];
-        const Narrow b = rows[i + s];
-        rows[i] = __builtin_shuffle(a, b, lower);
-        rows[i + s] = __builtin_shuffle(a, b, upper);
+        const Narrow b = rows[i + S];
+        exchange(a, b, rows[i], rows[i + S]);
     }
 }
 
@@ -132,12 +133,18 @@ inline void exchange_blocks(Narrow* rows, std::int64_t s, NarrowIndex lower, Nar
 inline void transpose_traces(const float* const* traces, std::int64_t t, double* out) {
     Narrow rows[kBlock];
     for (std::int64_t l = 0; l < kBlock; ++l) std::memcpy(&rows[l], traces[l] + t, sizeof rows[l]);
-    exchange_blocks(rows, 1, NarrowIndex{0, 8, 2, 10, 4, 12, 6, 14},
-                    NarrowIndex{1, 9, 3, 11, 5, 13, 7, 15});
-    exchange_blocks(rows, 2, NarrowIndex{0, 1, 8, 9, 4, 5, 12, 13},
-                    NarrowIndex{2, 3, 10, 11, 6, 7, 14, 15});
-    exchange_blocks(rows, 4, NarrowIndex{0, 1, 2, 3, 8, 9, 10, 11},
-                    NarrowIndex{4, 5, 6, 7, 12, 13, 14, 15});
+    exchange_blocks<1>(rows, [](Narrow a, Narrow b, Narrow& low, Narrow& high) {
+        low = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+        high = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+    });
+    exchange_blocks<2>(rows, [](Narrow a, Narrow b, Narrow& low, Narrow& high) {
+        low = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+        high = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    });
+    exchange_blocks<4>(rows, [](Narrow a, Narrow b, Narrow& low, Narrow& high) {
+        low = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+        high = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    });
     for (std::int64_t k = 0; k < kBlock; ++k) {
         store(out + k * kPitch, widen(rows[k]));
     }
