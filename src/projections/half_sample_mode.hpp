@@ -30,8 +30,10 @@ namespace velto {
 // place; other kinds are converted to float32 first, time-first movies a block
 // of up to 16 pixels at a time (at most 4 MiB, one trace when T is longer).
 // Allocates about 12 * T bytes (the sort buffers) plus 24 KiB, plus the block,
-// per call. Cost: per pixel, one gathering pass, at most four counting-and-
-// scattering passes over the finite samples, and O(n) windows.
+// per call. Cost: per pixel, one gathering pass, then for its n finite samples
+// one counting pass and at most four scattering passes (three from 2048 samples
+// on; fewer than 64, or more than 2^32 - 1, are sorted by comparison), and O(n)
+// windows.
 VELTO_ISA_VARIANTS(half_sample_mode_view, void(const MovieTask<float>&))
 
 // The straightforward form: each trace widened to double and sorted with

@@ -22,6 +22,7 @@
 
 #include "projections/half_sample_mode.hpp"
 #include "projections/movie_view.hpp"
+#include "projections/vector_lanes.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -152,21 +153,13 @@ const std::uint32_t* sort_keys(std::uint32_t* keys, std::uint32_t* spare, std::i
 }
 
 // The window search compares kLanes widths at once, held in kGroups vectors of
-// the widest kind this instruction set has: doubles for the widths, the floats
-// they come from, and the start of each lane's window.
-#if defined(__AVX512F__)
-constexpr std::size_t kVectorBytes = 64;
-#elif defined(__AVX__)
-constexpr std::size_t kVectorBytes = 32;
-#else
-constexpr std::size_t kVectorBytes = 16;
-#endif
-constexpr std::int64_t kGroupLanes = kVectorBytes / sizeof(double);
+// the widest kind this instruction set has: doubles for the widths (each float
+// widened as it is loaded) and the start of each lane's window.
+constexpr int kGroupLanes = kLanesOf<double>;
 constexpr std::int64_t kLanes = 16;
 constexpr std::int64_t kGroups = kLanes / kGroupLanes;
-using Widths = double __attribute__((vector_size(kVectorBytes)));
-using Floats = float __attribute__((vector_size(kVectorBytes / 2)));
-using Starts = std::int64_t __attribute__((vector_size(kVectorBytes)));
+using Widths = Vec<double, kGroupLanes>;
+using Starts = Vec<std::int64_t, kGroupLanes>;
 
 // The start of the narrowest of the `windows` windows of `half` consecutive
 // values of the sorted run x, the width of window s being
@@ -191,16 +184,15 @@ std::int64_t narrowest_window(const float* x, std::int64_t half, std::int64_t wi
         for (std::int64_t g = 0; g < kGroups; ++g) {
             best[g] = best_width - Widths{};
             best_at[g] = Starts{};
-            std::memcpy(&at[g], lanes + g * kGroupLanes, sizeof at[g]);
+            load(lanes + g * kGroupLanes, at[g]);
         }
         for (; s + kLanes <= windows; s += kLanes) {
             for (std::int64_t g = 0; g < kGroups; ++g) {
-                Floats low;
-                Floats high;
-                std::memcpy(&low, x + s + g * kGroupLanes, sizeof low);
-                std::memcpy(&high, x + s + g * kGroupLanes + half - 1, sizeof high);
-                const Widths width =
-                    __builtin_convertvector(high, Widths) - __builtin_convertvector(low, Widths);
+                Widths low;
+                Widths high;
+                load_converted(x + s + g * kGroupLanes, low);
+                load_converted(x + s + g * kGroupLanes + half - 1, high);
+                const Widths width = high - low;
                 const Starts narrower = width < best[g];
                 best[g] = narrower ? width : best[g];
                 best_at[g] = narrower ? at[g] : best_at[g];

@@ -23,51 +23,29 @@
 
 #include "projections/ljung_box.hpp"
 #include "projections/movie_view.hpp"
+#include "projections/vector_lanes.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
-#endif
-
-// The widest vector register this variant may use, and how many lags one pass
-// over the tile carries in registers (kLagBlock * kVectors accumulators, leaving
-// room for the current sample and the operands).
-#if defined(__AVX512F__)
-#define VELTO_LB_VECTOR_BYTES 64
-#define VELTO_LB_LAG_BLOCK 12
-#elif defined(__AVX__)
-#define VELTO_LB_VECTOR_BYTES 32
-#define VELTO_LB_LAG_BLOCK 6
-#else
-#define VELTO_LB_VECTOR_BYTES 16
-#define VELTO_LB_LAG_BLOCK 6
 #endif
 
 namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-// Element-wise IEEE double arithmetic on a vector register: each lane is
-// rounded exactly as the scalar operation would be (no contraction: the build
-// forbids it).
-using Vec = double __attribute__((vector_size(VELTO_LB_VECTOR_BYTES)));
+// One register of doubles: kVectorLanes pixels.
+using Doubles = Vec<double, kLanesOf<double>>;
 
-constexpr std::int64_t kVectorLanes = VELTO_LB_VECTOR_BYTES / 8;
+constexpr std::int64_t kVectorLanes = kLanesOf<double>;
 constexpr std::int64_t kVectors = 2;  // two independent chains per sum hide the add latency
 constexpr std::int64_t kLanes = kVectors * kVectorLanes;
-constexpr int kLagBlock = VELTO_LB_LAG_BLOCK;
+// How many lags one pass over the tile carries in registers (kLagBlock *
+// kVectors accumulators, leaving room for the current sample and the operands):
+// AVX-512 has 32 vector registers, the others 16.
+constexpr int kLagBlock = kVectorBytes == 64 ? 12 : 6;
 
-inline Vec load(const double* p) {
-    Vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, Vec v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline Vec broadcast(double x) {
-    Vec v;
+inline Doubles broadcast(double x) {
+    Doubles v;
     for (std::int64_t l = 0; l < kVectorLanes; ++l) v[l] = x;
     return v;
 }
@@ -97,7 +75,7 @@ constexpr int interleave_index(std::int64_t block, bool high, std::int64_t k) {
 }
 
 template <std::int64_t kBlock, bool kHigh, std::size_t... K>
-inline Vec interleave(Vec a, Vec b, std::index_sequence<K...>) {
+inline Doubles interleave(Doubles a, Doubles b, std::index_sequence<K...>) {
     return __builtin_shufflevector(a, b, interleave_index(kBlock, kHigh, K)...);
 }
 
@@ -105,32 +83,18 @@ inline Vec interleave(Vec a, Vec b, std::index_sequence<K...>) {
 // element (i, j)) in place, in log2(kVectorLanes) stages of interleaving pairs of
 // rows. Shuffles move values untouched, so the bits are those of plain copies.
 template <std::int64_t kBlock = 1>
-inline void transpose_block(Vec* r) {
+inline void transpose_block(Doubles* r) {
     if constexpr (kBlock < kVectorLanes) {
         constexpr auto lanes = std::make_index_sequence<static_cast<std::size_t>(kVectorLanes)>{};
 #pragma GCC unroll 8
         for (std::int64_t i = 0; i < kVectorLanes; ++i) {
             if ((i & kBlock) != 0) continue;
-            const Vec a = r[i];
-            const Vec b = r[i + kBlock];
+            const Doubles a = r[i];
+            const Doubles b = r[i + kBlock];
             r[i] = interleave<kBlock, false>(a, b, lanes);
             r[i + kBlock] = interleave<kBlock, true>(a, b, lanes);
         }
         transpose_block<kBlock * 2>(r);
-    }
-}
-
-// kVectorLanes samples converted to double (exact for every stored kind).
-template <typename Stored>
-inline Vec load_converted(const Stored* p) {
-    if constexpr (std::is_same_v<Stored, double>) {
-        return load(p);
-    } else {
-        typedef Stored Narrow
-            __attribute__((vector_size(kVectorLanes * sizeof(Stored)), aligned(sizeof(Stored))));
-        Narrow narrow;
-        std::memcpy(&narrow, p, sizeof narrow);
-        return __builtin_convertvector(narrow, Vec);
     }
 }
 
@@ -146,7 +110,7 @@ struct Lanes {
 // and adds each lane's samples, in time order, to `sum`.
 template <typename Stored>
 void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std::int64_t t1,
-               double* tile, Vec* sum) {
+               double* tile, Doubles* sum) {
     const auto* base = static_cast<const Stored*>(movie.data);
     const std::int64_t n = t1 - t0;
     std::int64_t t = 0;
@@ -156,10 +120,11 @@ void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std:
         for (; t + kVectorLanes <= n; t += kVectorLanes) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
-                Vec r[kVectorLanes];
+                Doubles r[kVectorLanes];
 #pragma GCC unroll 8
                 for (std::int64_t i = 0; i < kVectorLanes; ++i) {
-                    r[i] = load_converted(base + lanes.offset[v * kVectorLanes + i] + t0 + t);
+                    // Converted to double: exact for every stored kind.
+                    load_converted(base + lanes.offset[v * kVectorLanes + i] + t0 + t, r[i]);
                 }
                 transpose_block(r);
 #pragma GCC unroll 8
@@ -183,7 +148,7 @@ void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std:
         }
         for (std::int64_t l = lanes.count; l < kLanes; ++l) row[l] = 0.0;
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) sum[v] += load(row + v * kVectorLanes);
+        for (std::int64_t v = 0; v < kVectors; ++v) sum[v] += load<Doubles>(row + v * kVectorLanes);
     }
 }
 
@@ -195,8 +160,8 @@ void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std:
 // range (fewer than kCount terms) follows in order after it.
 template <int kCount>
 void lag_block(const double* tile, std::int64_t e_end, std::int64_t available,
-               std::int64_t first_lag, Vec* p, Prefetcher& ahead) {
-    Vec acc[static_cast<std::size_t>(kCount)][kVectors];
+               std::int64_t first_lag, Doubles* p, Prefetcher& ahead) {
+    Doubles acc[static_cast<std::size_t>(kCount)][kVectors];
 #pragma GCC unroll 16
     for (int j = 0; j < kCount; ++j) {
 #pragma GCC unroll 4
@@ -208,14 +173,14 @@ void lag_block(const double* tile, std::int64_t e_end, std::int64_t available,
         ahead.step();
         const double* ce = tile + e * kLanes;
         const double* ck = tile + (e + first_lag) * kLanes;
-        Vec c[kVectors];
+        Doubles c[kVectors];
 #pragma GCC unroll 4
-        for (std::int64_t v = 0; v < kVectors; ++v) c[v] = load(ce + v * kVectorLanes);
+        for (std::int64_t v = 0; v < kVectors; ++v) c[v] = load<Doubles>(ce + v * kVectorLanes);
 #pragma GCC unroll 16
         for (int j = 0; j < kCount; ++j) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
-                acc[j][v] += load(ck + j * kLanes + v * kVectorLanes) * c[v];
+                acc[j][v] += load<Doubles>(ck + j * kLanes + v * kVectorLanes) * c[v];
             }
         }
     }
@@ -226,8 +191,8 @@ void lag_block(const double* tile, std::int64_t e_end, std::int64_t available,
         for (std::int64_t e = common; e < stop; ++e) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
-                acc[j][v] += load(tile + (e + lag) * kLanes + v * kVectorLanes) *
-                             load(tile + e * kLanes + v * kVectorLanes);
+                acc[j][v] += load<Doubles>(tile + (e + lag) * kLanes + v * kVectorLanes) *
+                             load<Doubles>(tile + e * kLanes + v * kVectorLanes);
             }
         }
 #pragma GCC unroll 4
@@ -235,7 +200,7 @@ void lag_block(const double* tile, std::int64_t e_end, std::int64_t available,
     }
 }
 
-using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, std::int64_t, Vec*,
+using LagBlock = void (*)(const double*, std::int64_t, std::int64_t, std::int64_t, Doubles*,
                           Prefetcher&);
 
 template <std::size_t... I>
@@ -284,7 +249,7 @@ TimePlan plan_time(std::int64_t frames, std::int32_t n_exclude, std::int32_t max
 }
 
 // Q of each lane from its centred sums: out[l] for l < count.
-void store_q(const TimePlan& plan, const Vec* total, const Vec* q_sum, std::int64_t count,
+void store_q(const TimePlan& plan, const Doubles* total, const Doubles* q_sum, std::int64_t count,
              double* out) {
     const double factor = static_cast<double>(plan.frames + 2) * static_cast<double>(plan.frames);
     for (std::int64_t l = 0; l < count; ++l) {
@@ -296,13 +261,13 @@ void store_q(const TimePlan& plan, const Vec* total, const Vec* q_sum, std::int6
 }
 
 // Adds r * r / m of lags k0 .. k0 + n - 1 to q_sum, from their product sums p.
-void add_lags(const TimePlan& plan, std::int64_t k0, std::int64_t n, const Vec* p, const Vec* total,
-              Vec* q_sum) {
+void add_lags(const TimePlan& plan, std::int64_t k0, std::int64_t n, const Doubles* p,
+              const Doubles* total, Doubles* q_sum) {
     for (std::int64_t j = 0; j < n; ++j) {
         // The overlap length; 0 for lag T, whose term 0 / 0 is NaN.
-        const Vec m = broadcast(static_cast<double>(plan.frames - (k0 + j)));
+        const Doubles m = broadcast(static_cast<double>(plan.frames - (k0 + j)));
         for (std::int64_t v = 0; v < kVectors; ++v) {
-            const Vec r = p[j * kVectors + v] / total[v];
+            const Doubles r = p[j * kVectors + v] / total[v];
             q_sum[v] += (r * r) / m;
         }
     }
@@ -310,14 +275,14 @@ void add_lags(const TimePlan& plan, std::int64_t k0, std::int64_t n, const Vec* 
 
 // Centres the first `available` samples of the tile and adds the squares of the
 // first `counted` of them to `total`, in time order.
-void centre(double* tile, std::int64_t available, std::int64_t counted, const Vec* mean, Vec* total,
-            Prefetcher& ahead) {
+void centre(double* tile, std::int64_t available, std::int64_t counted, const Doubles* mean,
+            Doubles* total, Prefetcher& ahead) {
     for (std::int64_t t = 0; t < available; ++t) {
         ahead.step();
 #pragma GCC unroll 4
         for (std::int64_t v = 0; v < kVectors; ++v) {
             double* at = tile + t * kLanes + v * kVectorLanes;
-            const Vec c = load(at) - mean[v];
+            const Doubles c = load<Doubles>(at) - mean[v];
             store(at, c);
             if (t < counted) total[v] += c * c;
         }
@@ -326,21 +291,21 @@ void centre(double* tile, std::int64_t available, std::int64_t counted, const Ve
 
 // Q of one tile of lanes from its whole traces, already in the tile, and the
 // sums of their samples.
-void q_of_tile(const TimePlan& plan, double* tile, Vec* mean, std::int64_t count, double* out,
+void q_of_tile(const TimePlan& plan, double* tile, Doubles* mean, std::int64_t count, double* out,
                Prefetcher& ahead) {
     const std::int64_t frames = plan.frames;
-    const Vec length = broadcast(static_cast<double>(frames));
+    const Doubles length = broadcast(static_cast<double>(frames));
     for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
 
-    Vec total[kVectors];
+    Doubles total[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
     centre(tile, frames, frames, mean, total, ahead);
 
     // Lags ascending, a block at a time; each lane's sum over the lags takes its
     // terms in lag order across the blocks.
-    Vec q_sum[kVectors];
+    Doubles q_sum[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) q_sum[v] = broadcast(0.0);
-    Vec p[kLagBlock * kVectors];
+    Doubles p[kLagBlock * kVectors];
     for (std::int64_t k0 = plan.first_lag; k0 <= plan.last_lag; k0 += kLagBlock) {
         const std::int64_t n = std::min<std::int64_t>(kLagBlock, plan.last_lag - k0 + 1);
         for (auto& acc : p) acc = broadcast(0.0);
@@ -354,7 +319,7 @@ void q_of_tile(const TimePlan& plan, double* tile, Vec* mean, std::int64_t count
 template <typename Stored>
 void q_one_tile(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
                 double* out, Prefetcher& ahead) {
-    Vec mean[kVectors];
+    Doubles mean[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
     load_tile<Stored>(movie, lanes, 0, plan.frames, tile, mean);
     q_of_tile(plan, tile, mean, lanes.count, out, ahead);
@@ -404,12 +369,12 @@ void q_time_first_groups(const MovieView& movie, const TimePlan& plan, std::int6
     Prefetcher none{nullptr, nullptr};
     for (std::int64_t g = 0; g < groups; ++g) {
         double* tile = tiles + g * tile_size;
-        Vec sum[kVectors];
+        Doubles sum[kVectors];
         for (std::int64_t v = 0; v < kVectors; ++v) sum[v] = broadcast(0.0);
         for (std::int64_t t = 0; t < frames; ++t) {
 #pragma GCC unroll 4
             for (std::int64_t v = 0; v < kVectors; ++v) {
-                sum[v] += load(tile + t * kLanes + v * kVectorLanes);
+                sum[v] += load<Doubles>(tile + t * kLanes + v * kVectorLanes);
             }
         }
         q_of_tile(plan, tile, sum, std::min(kLanes, count - g * kLanes), out + g * kLanes, none);
@@ -421,24 +386,24 @@ void q_time_first_groups(const MovieView& movie, const TimePlan& plan, std::int6
 // (room for every lag) between tiles.
 template <typename Stored>
 void q_time_tiles(const MovieView& movie, const TimePlan& plan, const Lanes& lanes, double* tile,
-                  Vec* p, double* out) {
+                  Doubles* p, double* out) {
     const std::int64_t frames = plan.frames;
     Prefetcher none{nullptr, nullptr};
-    Vec mean[kVectors];
+    Doubles mean[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = broadcast(0.0);
     for (std::int64_t t0 = 0; t0 < frames; t0 += plan.tile) {
         load_tile<Stored>(movie, lanes, t0, std::min(t0 + plan.tile, frames), tile, mean);
     }
-    const Vec length = broadcast(static_cast<double>(frames));
+    const Doubles length = broadcast(static_cast<double>(frames));
     for (std::int64_t v = 0; v < kVectors; ++v) mean[v] = mean[v] / length;
 
     const std::int64_t lags = plan.last_lag - plan.first_lag + 1;
     for (std::int64_t k = 0; k < std::max<std::int64_t>(lags, 0) * kVectors; ++k) {
         p[k] = broadcast(0.0);
     }
-    Vec total[kVectors];
+    Doubles total[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) total[v] = broadcast(0.0);
-    Vec discard[kVectors] = {};
+    Doubles discard[kVectors] = {};
     for (std::int64_t t0 = 0; t0 < frames; t0 += plan.tile) {
         const std::int64_t t1 = std::min(t0 + plan.tile, frames);
         const std::int64_t available = std::min(t1 + plan.halo, frames) - t0;
@@ -451,7 +416,7 @@ void q_time_tiles(const MovieView& movie, const TimePlan& plan, const Lanes& lan
                                                         p + (k0 - plan.first_lag) * kVectors, none);
         }
     }
-    Vec q_sum[kVectors];
+    Doubles q_sum[kVectors];
     for (std::int64_t v = 0; v < kVectors; ++v) q_sum[v] = broadcast(0.0);
     if (lags > 0) add_lags(plan, plan.first_lag, lags, p, total, q_sum);
     store_q(plan, total, q_sum, lanes.count, out);
@@ -511,7 +476,7 @@ void q_band(const MovieTask<double>& task) {
     std::size_t space = (doubles + kAlign / sizeof(double)) * sizeof(double);
     auto* tile = static_cast<double*>(std::align(kAlign, doubles * sizeof(double), raw, space));
     const std::int64_t lags = std::max<std::int64_t>(plan.last_lag - plan.first_lag + 1, 0);
-    std::vector<Vec> lag_sums(plan.one_tile() ? 0 : static_cast<std::size_t>(lags * kVectors));
+    std::vector<Doubles> lag_sums(plan.one_tile() ? 0 : static_cast<std::size_t>(lags * kVectors));
 
     if (groups > 1) {
         for (std::int64_t first = begin; first < end; first += groups * kLanes) {

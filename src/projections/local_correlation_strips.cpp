@@ -10,12 +10,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "projections/local_correlation.hpp"
 #include "projections/local_correlation_lanes.hpp"
+#include "projections/vector_lanes.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -32,25 +31,10 @@ constexpr std::int64_t kTimeFirstStrips = 2;
 // Rows whose accumulators are kept across the tiles of a long movie.
 constexpr std::int64_t kRowBlock = 64;
 
-// Portable vectors (GCC/Clang extensions): each instruction-set variant lowers
-// them to its own registers. Only moves and exact float -> double widenings.
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef double Doubles8 __attribute__((vector_size(64)));
-typedef double UnalignedDoubles8 __attribute__((vector_size(64), aligned(8), may_alias));
-
-// Eight samples converted to float32 (the cast NumPy's astype makes).
-template <typename Stored>
-inline void load8(const Stored* p, Floats8& v) {
-    if constexpr (std::is_same_v<Stored, float>) {
-        std::memcpy(&v, p, sizeof v);
-    } else {
-        typedef Stored Narrow8
-            __attribute__((vector_size(8 * sizeof(Stored)), aligned(sizeof(Stored))));
-        Narrow8 narrow;
-        std::memcpy(&narrow, p, sizeof narrow);
-        v = __builtin_convertvector(narrow, Floats8);
-    }
-}
+// The transpose moves 8 x 8 blocks whatever the instruction set (wider vectors
+// are split into registers): only moves and exact float -> double widenings.
+using Floats8 = Vec<float, 8>;
+using Doubles8 = Vec<double, 8>;
 
 template <typename Stored>
 inline double widen(Stored value) {
@@ -62,7 +46,7 @@ inline double widen(Stored value) {
 template <typename Stored>
 inline void transpose_8x8(const Stored* const* src, std::int64_t t, double* dst) {
     Floats8 r[8];
-    for (int i = 0; i < 8; ++i) load8(src[i] + t, r[i]);
+    for (int i = 0; i < 8; ++i) load_converted(src[i] + t, r[i]);  // as NumPy casts to float32
     Floats8 p[8];
     for (int i = 0; i < 8; i += 2) {
         p[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -82,8 +66,8 @@ inline void transpose_8x8(const Stored* const* src, std::int64_t t, double* dst)
             __builtin_shufflevector(q[k], q[4 + k], 0, 1, 2, 3, 8, 9, 10, 11), Doubles8);
         const Doubles8 late = __builtin_convertvector(
             __builtin_shufflevector(q[k], q[4 + k], 4, 5, 6, 7, 12, 13, 14, 15), Doubles8);
-        *reinterpret_cast<UnalignedDoubles8*>(dst + k * kStride) = early;
-        *reinterpret_cast<UnalignedDoubles8*>(dst + (k + 4) * kStride) = late;
+        store(dst + k * kStride, early);
+        store(dst + (k + 4) * kStride, late);
     }
 }
 
