@@ -23,6 +23,7 @@
 #include "projections/half_sample_mode.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/summary_images.hpp"
+#include "projections/vector_lanes.hpp"
 
 // The vectors below never cross a call that is not inlined within this file, so
 // the note that their calling convention differs between instruction sets is moot.
@@ -84,7 +85,7 @@ constexpr std::int64_t kGroup = 1;
 // kBlock doubles, one per lane: each instruction-set variant lowers it to its
 // own registers (one AVX-512 register, two AVX2 or four SSE2 ones). Only
 // element-wise IEEE operations, so every lane keeps the order of its own sums.
-typedef double Lanes __attribute__((vector_size(kBlock * sizeof(double))));
+using Lanes = Vec<double, kBlock>;
 
 inline Lanes load(const double* p) {
     Lanes v;
@@ -98,7 +99,7 @@ inline Lanes splat(double value) {
     return Lanes{} + value;
 }
 
-typedef float Narrow __attribute__((vector_size(kBlock * sizeof(float))));
+using Narrow = Vec<float, kBlock>;
 
 // Eight float32 values widened (exactly) to double. GCC splits the generic
 // conversion into halves; with AVX-512 one instruction does it.
