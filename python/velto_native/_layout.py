@@ -68,7 +68,9 @@ def movie_in_place(movie, time_axis: int | None = None) -> np.ndarray | None:
         return None
     if movie.dtype not in IN_PLACE_DTYPES or not movie.dtype.isnative:
         return None
-    if any(s % movie.itemsize for s in movie.strides):
+    # An array unpickled from a byte buffer may start off its elements' alignment;
+    # the kernels load whole elements, so such an array is copied once.
+    if not movie.flags.aligned or any(s % movie.itemsize for s in movie.strides):
         return None
     unit_axes = [2] if time_axis is None else [time_axis, 1 if time_axis == 2 else 2]
     if not any(movie.strides[a] == movie.itemsize or movie.shape[a] <= 1 for a in unit_axes):

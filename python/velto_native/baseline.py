@@ -73,7 +73,7 @@ def _as_movie(x, time_axis, stacklevel: int | None = 4) -> tuple[np.ndarray, np.
         movie = array[None, None, :]
         axis = 2
     if movie_in_place(movie) is None:
-        movie = np.asarray(movie, dtype=np.float32)
+        movie = np.require(movie, dtype=np.float32, requirements="A")
     return array, movie, axis
 
 

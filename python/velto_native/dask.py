@@ -442,7 +442,7 @@ def ljung_box_q_statistic(movie, n_exclude, max_lag, *, rechunk_time: str = "war
 
 def _oasis_block(block, g, lam, s_min, threads):
     out = np.empty((2, *block.shape), dtype=np.float64)
-    traces = np.ascontiguousarray(block, dtype=np.float64)
+    traces = np.require(block, dtype=np.float64, requirements="CA")
     n = traces.shape[0]
     params = _traces.per_trace_parameters(g, lam, s_min, n)
     _traces.deconvolve_into(traces, *params, out[0], out[1], threads)

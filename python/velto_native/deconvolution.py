@@ -60,7 +60,7 @@ def _given(name: str, value, n: int) -> np.ndarray:
     for v in values.tolist():
         if not allowed(v):
             raise ValueError(f"{name}: expected {expected}, got {v}")
-    return np.ascontiguousarray(array)
+    return np.require(array, requirements="CA")
 
 
 def deconvolve(
@@ -149,7 +149,9 @@ def deconvolve(
     if array.ndim not in (1, 2):
         raise ValueError(f"y: expected a (T,) or (N, T) array, got shape {array.shape}")
     single = array.ndim == 1
-    traces = np.ascontiguousarray(array.reshape(1, -1) if single else array, dtype=np.float64)
+    traces = np.require(
+        array.reshape(1, -1) if single else array, dtype=np.float64, requirements="CA"
+    )
     n = traces.shape[0]
     workers = resolve_threads(threads)
     if (tau is None) != (fs is None):

@@ -58,11 +58,12 @@ def _readable(array: np.ndarray) -> np.ndarray:
     """`array` when the kernel reads it where it is, else one converted copy: the
     native-order twin of an in-place dtype, or float64 for any other real dtype."""
     dtype = array.dtype
-    if dtype in IN_PLACE_DTYPES and all(s % dtype.itemsize == 0 for s in array.strides):
+    aligned = array.flags.aligned and all(s % dtype.itemsize == 0 for s in array.strides)
+    if dtype in IN_PLACE_DTYPES and aligned:
         return array
     native = dtype.newbyteorder("=")
     if native in IN_PLACE_DTYPES:
-        return array.astype(native)
+        return array.astype(native)  # a new array: aligned
     if dtype.kind not in "biuf":
         raise TypeError(f"movie must hold real numbers, got dtype {dtype}")
     return array.astype(np.float64)

@@ -78,7 +78,7 @@ def _readable(array: np.ndarray, axis: int, element) -> tuple[np.ndarray, int]:
     in_place = movie_in_place(array, axis)
     if in_place is not None:
         return in_place, axis
-    return np.ascontiguousarray(np.moveaxis(array, axis, -1), dtype=element), 2
+    return np.require(np.moveaxis(array, axis, -1), dtype=element, requirements="CA"), 2
 
 
 def local_correlation(movie, /, *, time_axis=-1, threads=None, detrend=None) -> np.ndarray:

@@ -42,8 +42,8 @@ def deconvolve_into(traces, g, lam, s_min, c_out, s_out, threads: int | None = N
     `c_out` and `s_out` (C-contiguous float64); `g`, `lam` and `s_min` are float64
     arrays of shape (N,)."""
     workers = resolve_threads(threads)
-    params = [np.ascontiguousarray(p, dtype=np.float64) for p in (g, lam, s_min)]
-    traces = np.ascontiguousarray(traces, dtype=np.float64)
+    params = [np.require(p, dtype=np.float64, requirements="CA") for p in (g, lam, s_min)]
+    traces = np.require(traces, dtype=np.float64, requirements="CA")
     _kernels.oasis_ar1_rows(traces, *params, c_out, s_out, workers)
 
 
@@ -91,7 +91,7 @@ def oasis_ar1_many(traces, g, lam=0.0, s_min=0.0, *, threads: int | None = None)
     >>> np.array_equal(c[1], vn.oasis_ar1(traces[1], 0.5)[0])
     True
     """
-    traces = np.ascontiguousarray(traces, dtype=np.float64)
+    traces = np.require(traces, dtype=np.float64, requirements="CA")
     if traces.ndim != 2:
         raise ValueError(f"expected an (N, T) array of traces, got shape {traces.shape}")
     n = traces.shape[0]
