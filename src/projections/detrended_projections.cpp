@@ -15,21 +15,6 @@ namespace velto {
 
 namespace {
 
-// A C-contiguous (H, W, T) block of this file's own making, as the kernels read it.
-MovieView contiguous_view(const void* data, SampleKind kind, std::int64_t height,
-                          std::int64_t width, std::int64_t frames) {
-    MovieView view;
-    view.data = data;
-    view.kind = kind;
-    view.height = height;
-    view.width = width;
-    view.frames = frames;
-    view.row_stride = width * frames;
-    view.col_stride = frames;
-    view.time_stride = 1;
-    return view;
-}
-
 // Output rows per local-correlation block; the block also holds the row above
 // and the row below, which the next block keeps instead of recomputing.
 constexpr std::int64_t kBlockRows = 8;
@@ -93,7 +78,7 @@ void local_correlation_rows(const void* raw, RowBand band) {
         kept_end = last;
 
         MovieTask<float> task;
-        task.movie = contiguous_view(rows.data(), SampleKind::f32, last - first, W, T);
+        task.movie = time_last_view<float>(rows.data(), last - first, W, T);
         task.image_data = ctx.image + W * first;
         task.band = RowBand{o0 - first, o1 - first};
         local_correlation_view_for(best_isa())(task);
@@ -147,7 +132,7 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, RunningWindow 
                 }
             }
             MovieTask<double> task;
-            task.movie = contiguous_view(s.block.data(), SampleKind::f64, 1, count, T);
+            task.movie = time_last_view<double>(s.block.data(), 1, count, T);
             task.image_data = image + i * movie.width + j0;
             task.n_exclude = n_exclude;
             task.max_lag = max_lag;

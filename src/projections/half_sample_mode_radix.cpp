@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "projections/float_keys.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/movie_view.hpp"
 #include "projections/vector_lanes.hpp"
@@ -32,23 +33,9 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-constexpr std::uint32_t kSignBit = 0x80000000u;
-constexpr std::uint32_t kExponentBits = 0x7F800000u;
-
-// float32 bits -> an unsigned key that orders like the value: positive values
-// get their sign bit set, negative ones have every bit flipped. -0.0 becomes
-// 0x7FFFFFFF and +0.0 0x80000000, so -0.0 sorts just before +0.0 and equal keys
-// are equal bit patterns: the sorted sequence does not depend on time order.
-inline std::uint32_t to_key(std::uint32_t bits) {
-    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
-    return bits ^ (negative | kSignBit);
-}
-
-// The inverse of to_key.
-inline std::uint32_t from_key(std::uint32_t key) {
-    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(~key) >> 31);
-    return key ^ (negative | kSignBit);
-}
+using float_keys::from_key;
+using float_keys::kExponentBits;
+using float_keys::to_key;
 
 // Writes the keys of the finite samples of `trace` to `keys` (room for `frames`)
 // in time order and returns their count. NaN, +inf and -inf are exactly the

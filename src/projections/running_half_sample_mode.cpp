@@ -7,26 +7,15 @@
 #include <cstring>
 #include <limits>
 
+#include "projections/float_keys.hpp"
+
 namespace velto {
 
 namespace {
 
-constexpr std::uint32_t kSignBit = 0x80000000u;
-constexpr std::uint32_t kExponentBits = 0x7F800000u;
-
-// float32 bits -> an unsigned key that orders like the value, -0.0 just below
-// +0.0; equal keys are equal bit patterns, so the sorted window does not depend
-// on the time order of its samples.
-inline std::uint32_t to_key(std::uint32_t bits) {
-    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
-    return bits ^ (negative | kSignBit);
-}
-
-// The inverse of to_key: float32 bits.
-inline std::uint32_t from_key(std::uint32_t key) {
-    const auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(~key) >> 31);
-    return key ^ (negative | kSignBit);
-}
+using float_keys::from_key;
+using float_keys::kExponentBits;
+using float_keys::to_key;
 
 // The instruction set a SearchKind names (the twin: the baseline one).
 Isa chosen_isa(SearchKind kind) {
