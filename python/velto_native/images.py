@@ -54,7 +54,7 @@ def _image_names(names) -> list[str]:
     return chosen
 
 
-def _readable(array: np.ndarray) -> np.ndarray:
+def readable_movie(array: np.ndarray) -> np.ndarray:
     """`array` when the kernel reads it where it is, else one converted copy: the
     native-order twin of an in-place dtype, or float64 for any other real dtype."""
     dtype = array.dtype
@@ -169,6 +169,6 @@ def summary_images(
     if not chosen:
         return {}
     images, _ = _kernels.summary_images(
-        _readable(np.asarray(array)), axis, chosen, neighbours, n_exclude, max_lag, count
+        readable_movie(np.asarray(array)), axis, chosen, neighbours, n_exclude, max_lag, count
     )
     return dict(images)
