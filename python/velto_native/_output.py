@@ -26,6 +26,7 @@ import importlib.util
 import json
 import os
 import secrets
+import time
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -45,6 +46,17 @@ class OutputError(Exception):
 
 def _reason(exc: OSError) -> str:
     return exc.strerror or type(exc).__name__
+
+
+def _holder_pid(fd: int) -> str:
+    """The pid the lock's holder wrote into the lock file. It writes it just after
+    taking the lock, so a job that comes in between waits a moment for it."""
+    for _ in range(50):
+        holder = os.pread(fd, 32, 0).decode(errors="replace").strip()
+        if holder.isdigit():
+            break
+        time.sleep(0.01)
+    return holder
 
 
 class _WriteOnly:
@@ -175,7 +187,7 @@ class OutputSet:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                holder = os.pread(fd, 32, 0).decode(errors="replace").strip()
+                holder = _holder_pid(fd)
                 os.close(fd)
                 who = f" (pid {holder})" if holder.isdigit() else ""
                 raise OutputError(
