@@ -78,20 +78,27 @@ void running_half_sample_mode(const py::array& movie, py::array& out, int time_a
     running_half_sample_mode_movie(view, target, params, workers);
 }
 
+// The (H, W) image of `view`, filled by `fill(data)` without the lock. Safe: only
+// the movie's buffer and the new image are touched, both referenced by the
+// caller's frame, and `fill` joins every worker it starts before it returns.
+template <typename Element, typename Fill>
+py::array_t<Element> image_without_lock(const MovieView& view, Fill fill) {
+    py::array_t<Element> image({view.height, view.width});
+    Element* data = image.mutable_data();
+    {
+        py::gil_scoped_release release;
+        fill(data);
+    }
+    return image;
+}
+
 py::array_t<float> half_sample_mode_ties(const py::array& movie, int time_axis,
                                          const std::string& ties, int threads) {
     const MovieView view = view_movie(movie, time_axis);
     const TieRule rule = tie_rule(ties);
     const unsigned workers = worker_count(threads);
-    py::array_t<float> image({view.height, view.width});
-    float* data = image.mutable_data();
-    {
-        // Safe without the lock: only the movie's buffer and the new image are
-        // touched, both referenced by this frame, and every worker is joined.
-        py::gil_scoped_release release;
-        half_sample_mode_image(view, data, rule, workers);
-    }
-    return image;
+    return image_without_lock<float>(
+        view, [&](float* data) { half_sample_mode_image(view, data, rule, workers); });
 }
 
 py::array_t<float> detrended_local_correlation_image(const py::array& movie, int time_axis,
@@ -100,14 +107,8 @@ py::array_t<float> detrended_local_correlation_image(const py::array& movie, int
     const MovieView view = view_movie(movie, time_axis);
     const RunningWindow params = running_window(window, step, "lowest");
     const unsigned workers = worker_count(threads);
-    py::array_t<float> image({view.height, view.width});
-    float* data = image.mutable_data();
-    {
-        // Safe without the lock: as above.
-        py::gil_scoped_release release;
-        detrended_local_correlation(view, data, params, workers);
-    }
-    return image;
+    return image_without_lock<float>(
+        view, [&](float* data) { detrended_local_correlation(view, data, params, workers); });
 }
 
 py::array_t<double> detrended_ljung_box_image(const py::array& movie, int time_axis,
@@ -118,14 +119,9 @@ py::array_t<double> detrended_ljung_box_image(const py::array& movie, int time_a
     const RunningWindow params = running_window(window, step, "lowest");
     check_n_exclude(n_exclude);
     const unsigned workers = worker_count(threads);
-    py::array_t<double> image({view.height, view.width});
-    double* data = image.mutable_data();
-    {
-        // Safe without the lock: as above.
-        py::gil_scoped_release release;
+    return image_without_lock<double>(view, [&](double* data) {
         detrended_ljung_box_q(view, data, params, n_exclude, max_lag, workers);
-    }
-    return image;
+    });
 }
 
 }  // namespace
