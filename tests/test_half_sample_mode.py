@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import oracle_half_sample_mode as oracle
 import pytest
+import velto_native
 from bits import assert_same_bits
 from movies import special_movie
 from velto_native import _velto_native as vn
@@ -145,17 +146,23 @@ def test_every_kernel_variant_matches_the_oracle(rng, variant, make, shape, thre
 
 def _long_traces(rng, t):
     """A few long traces: Gaussian with specials, coarse ties, integer counts (low
-    digits shared by all keys), positive values in one octave (top digit shared)."""
+    digits shared by all keys), positive values in one octave (top digit shared),
+    a trace that is mostly NaN (few finite samples in a long trace) and camera-like
+    integers."""
     gauss = rng.standard_normal(t).astype(np.float32)
     gauss[rng.random(t) < 0.01] = NAN
     gauss[rng.random(t) < 0.01] = -0.0
     coarse = (rng.integers(-40, 40, t) * 0.125).astype(np.float32)
     counts = rng.poisson(300, t).astype(np.float32) * 256
     octave = (1 + rng.random(t)).astype(np.float32)
-    return np.stack([gauss, coarse, counts, octave, -octave, gauss * 1e-40]).reshape(2, 3, t)
+    sparse = np.where(rng.random(t) < 0.97, NAN, gauss).astype(np.float32)
+    camera = rng.integers(380, 420, t).astype(np.float32)
+    traces = [gauss, coarse, counts, octave, -octave, gauss * 1e-40, sparse, camera]
+    return np.stack(traces).reshape(2, 4, t)
 
 
-@pytest.mark.parametrize("t", [63, 64, 65, 2047, 2048, 2049, 30011])
+# Lengths on both sides of the cut between the two sorts and of the cuts inside each.
+@pytest.mark.parametrize("t", [63, 64, 65, 2047, 2048, 2049, 4096, 4097, 30011])
 def test_fast_variants_match_the_twin_on_long_traces(rng, t):
     movie = _long_traces(rng, t)
     expected = testing.half_sample_mode(movie, "reference", 1)
@@ -175,3 +182,24 @@ def test_fast_variants_match_the_twin_on_a_large_movie():
     for variant in testing.usable_isas():
         for threads in (1, 3):
             assert_same_bits(testing.half_sample_mode(movie, variant, threads), expected)
+
+
+# Whole blocks of pixels whose traces hold equally many finite samples share the
+# search's first pass across pixels; ties must still keep the lowest start there.
+FINITE_BLOCKS = {
+    "gauss": lambda rng, shape: rng.standard_normal(shape, dtype=np.float32),
+    "camera": lambda rng, shape: rng.integers(390, 410, shape).astype(np.float32),
+    "ramp": _ramp,
+    "signed-zeros": _from_values([0.0, -0.0]),
+}
+
+
+@pytest.mark.parametrize("make", FINITE_BLOCKS.values(), ids=FINITE_BLOCKS.keys())
+@pytest.mark.parametrize("t", [4, 5, 301, 1024])
+def test_blocks_of_finite_traces_match_the_twin(rng, make, t):
+    movie = make(rng, (3, 32, t))
+    expected = testing.half_sample_mode(movie, "reference", 1)
+    for variant in testing.usable_isas():
+        assert_same_bits(testing.half_sample_mode(movie, variant, 2), expected)
+    time_first = np.ascontiguousarray(np.moveaxis(movie, -1, 0))
+    assert_same_bits(velto_native.half_sample_mode(time_first, time_axis=0), expected)

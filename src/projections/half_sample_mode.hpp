@@ -7,6 +7,12 @@
 
 namespace velto {
 
+// Which of several equally narrow windows the halving search keeps.
+//   lowest: the one with the lowest start (half_sample_mode_sorted).
+//   middle: the middle one in start order; of an even number of them the lower
+//           of the two middle ones (index (count - 1) / 2, counting from 0).
+enum class TieRule : std::int32_t { lowest = 0, middle = 1 };
+
 // Band kernel of the half-sample-mode image.
 //
 // Inputs: a movie in any layout and element kind, samples converted to float32; writes one float32
@@ -17,24 +23,33 @@ namespace velto {
 // overflows in double. Signed zeros: -0.0 sorts before +0.0, so the sign of a zero result depends
 // only on the samples, not on their order in time.
 // The result of a pixel depends only on its own trace, so it is independent of
-// the band split and of the variant below.
+// the band split, of the variant and of the sort below.
 //
 // half_sample_mode_view: the fast form. The finite samples are sorted as float32
-// bit patterns mapped to unsigned integers that order like the values (an LSD
-// radix sort, skipping digits that all samples share); widening to double after
-// the sort gives the same doubles as widening before it. The halving search
-// reads the sorted float32 values, widens them on the fly and takes every
-// difference and midpoint in double exactly as half_sample_mode_sorted does; it
-// compares the widths of several windows at once, and among equally narrow
-// windows still picks the lowest start. Contiguous float32 traces are read in
-// place; other kinds are converted to float32 first, time-first movies a block
-// of up to 16 pixels at a time (at most 4 MiB, one trace when T is longer).
-// Allocates about 12 * T bytes (the sort buffers) plus 24 KiB, plus the block,
-// per call. Cost: per pixel, one gathering pass, then for its n finite samples
-// one counting pass and at most four scattering passes (three from 2048 samples
-// on; fewer than 64, or more than 2^32 - 1, are sorted by comparison), and O(n)
-// windows.
+// bit patterns mapped to integers that order like the values; widening to double
+// after the sort gives the same doubles as widening before it. Traces of up to
+// 4096 samples are sorted a vector of pixels at a time (one pixel per lane, by a
+// sorting network, lane_sort.hpp), longer ones one at a time by an LSD radix
+// sort. The halving search (half_sample_mode_sorted_f32) then reads the sorted
+// float32 values of each pixel, widens them on the fly and takes every
+// difference and midpoint in double exactly as half_sample_mode_sorted does.
+// Allocates, per call: for short traces 2 * P vector registers' worth (P the
+// next power of two of T, at least 16: 128 * P bytes with AVX-512, at most 512
+// KiB), the sort rows and each lane's sorted values; for long ones about 12 * T
+// bytes plus 24 KiB, plus a block of up to 16 time-first traces (at most 4 MiB).
+// Cost per pixel: short traces, P / 2 * log2(P) * (log2(P) + 1) / 2
+// compare-exchanges shared by the lanes, then O(T) for the search (its first
+// pass shared by the lanes too when they hold equally many finite samples); long
+// traces, one counting pass and at most three scattering passes, then O(T).
+// half_sample_mode_view_middle: the same with the `middle` tie rule.
 VELTO_ISA_VARIANTS(half_sample_mode_view, void(const MovieTask<float>&))
+VELTO_ISA_VARIANTS(half_sample_mode_view_middle, void(const MovieTask<float>&))
+
+// The halving search over n sorted float32 values (ascending, -0.0 before
+// +0.0): the bits of half_sample_mode_sorted (or of its `middle` form) over the
+// same values widened to double. Reads x[0 .. n), allocates nothing; compares
+// several windows' widths at once.
+VELTO_ISA_VARIANTS(half_sample_mode_sorted_f32, double(const float*, std::int64_t, TieRule))
 
 // The straightforward form: each trace widened to double and sorted with
 // std::sort, then half_sample_mode_sorted. The oracle for the fast one.

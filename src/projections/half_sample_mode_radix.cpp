@@ -1,5 +1,6 @@
-// The fast half-sample-mode band kernel. This file is compiled once per
-// instruction set, with VELTO_ISA_NAMESPACE naming the variant; see isa.hpp.
+// The half-sample mode of long traces, one pixel at a time. This file is
+// compiled once per instruction set, with VELTO_ISA_NAMESPACE naming the
+// variant; see isa.hpp.
 //
 // The estimate only needs the finite samples in ascending order and then a few
 // differences and midpoints of them in double. Widening float32 to double is
@@ -22,8 +23,8 @@
 
 #include "projections/float_keys.hpp"
 #include "projections/half_sample_mode.hpp"
+#include "projections/half_sample_mode_paths.hpp"
 #include "projections/movie_view.hpp"
-#include "projections/vector_lanes.hpp"
 
 #ifndef VELTO_ISA_NAMESPACE
 #error "compile with -DVELTO_ISA_NAMESPACE=<variant>"
@@ -139,114 +140,6 @@ const std::uint32_t* sort_keys(std::uint32_t* keys, std::uint32_t* spare, std::i
     return radix_sort<11>(keys, spare, n, counts, std::make_integer_sequence<std::uint32_t, 3>{});
 }
 
-// The window search compares kLanes widths at once, held in kGroups vectors of
-// the widest kind this instruction set has: doubles for the widths (each float
-// widened as it is loaded) and the start of each lane's window.
-constexpr int kGroupLanes = kLanesOf<double>;
-constexpr std::int64_t kLanes = 16;
-constexpr std::int64_t kGroups = kLanes / kGroupLanes;
-using Widths = Vec<double, kGroupLanes>;
-using Starts = Vec<std::int64_t, kGroupLanes>;
-
-// The start of the narrowest of the `windows` windows of `half` consecutive
-// values of the sorted run x, the width of window s being
-// double(x[s + half - 1]) - double(x[s]). Only a strictly narrower window
-// replaces the best so far, so among equally narrow windows the lowest start
-// wins. Widths are finite: no NaN can upset the comparisons.
-std::int64_t narrowest_window(const float* x, std::int64_t half, std::int64_t windows) {
-    double best_width = std::numeric_limits<double>::infinity();
-    std::int64_t best_start = 0;
-    std::int64_t s = 0;
-    if (windows >= 2 * kLanes) {
-        // Lane l scans starts l, l + kLanes, l + 2 * kLanes, ... in ascending
-        // order with the same strict rule, so it ends with the lowest start of
-        // its narrowest width.
-        std::int64_t lanes[kLanes];
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            lanes[l] = l;
-        }
-        Widths best[kGroups];
-        Starts best_at[kGroups];
-        Starts at[kGroups];
-        for (std::int64_t g = 0; g < kGroups; ++g) {
-            best[g] = best_width - Widths{};
-            best_at[g] = Starts{};
-            load(lanes + g * kGroupLanes, at[g]);
-        }
-        for (; s + kLanes <= windows; s += kLanes) {
-            for (std::int64_t g = 0; g < kGroups; ++g) {
-                Widths low;
-                Widths high;
-                load_converted(x + s + g * kGroupLanes, low);
-                load_converted(x + s + g * kGroupLanes + half - 1, high);
-                const Widths width = high - low;
-                const Starts narrower = width < best[g];
-                best[g] = narrower ? width : best[g];
-                best_at[g] = narrower ? at[g] : best_at[g];
-                at[g] += kLanes;
-            }
-        }
-        // The narrowest over the lanes, and among equally narrow lanes the lowest
-        // start: the window the one-by-one scan of starts 0 .. s - 1 would keep.
-        best_width = best[0][0];
-        best_start = best_at[0][0];
-        for (std::int64_t g = 0; g < kGroups; ++g) {
-            for (std::int64_t l = 0; l < kGroupLanes; ++l) {
-                const double width = best[g][l];
-                if (width < best_width || (width == best_width && best_at[g][l] < best_start)) {
-                    best_width = width;
-                    best_start = best_at[g][l];
-                }
-            }
-        }
-    }
-    for (; s < windows; ++s) {  // the remaining starts are all higher
-        const double width = static_cast<double>(x[s + half - 1]) - static_cast<double>(x[s]);
-        if (width < best_width) {
-            best_width = width;
-            best_start = s;
-        }
-    }
-    return best_start;
-}
-
-// half_sample_mode_sorted over n sorted float32 values, each widened to double
-// where it is read; the same operations in the same order.
-double half_sample_mode_of_floats(const float* x, std::int64_t n) {
-    if (n <= 0) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    if (n == 1) {
-        return static_cast<double>(x[0]);
-    }
-    std::int64_t start = 0;
-    std::int64_t length = n;
-    for (;;) {
-        const float* run = x + start;
-        if (length == 2) {
-            return (static_cast<double>(run[0]) + static_cast<double>(run[1])) * 0.5;
-        }
-        const double r0 = static_cast<double>(run[0]);
-        const double r1 = static_cast<double>(run[1]);
-        if (length == 3) {
-            const double r2 = static_cast<double>(run[2]);
-            const double lower_gap = r1 - r0;
-            const double upper_gap = r2 - r1;
-            if (lower_gap < upper_gap) {
-                return (r0 + r1) * 0.5;
-            }
-            if (upper_gap < lower_gap) {
-                return (r1 + r2) * 0.5;
-            }
-            return r1;
-        }
-        // length >= 4, so 2 <= half <= length - 2 and every pass shortens the run.
-        const std::int64_t half = (length + 1) / 2;
-        start += narrowest_window(run, half, length - half + 1);
-        length = half;
-    }
-}
-
 // Floats a worker may hold for a block of time-first traces (4 MiB).
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // Pixels converted together from a time-first movie: one frame's run of them is
@@ -290,7 +183,7 @@ void convert_traces(const MovieView& movie, std::int64_t first, std::int64_t cou
 }
 
 template <typename Stored>
-void modes_of_band(const MovieTask<float>& task) {
+void modes_of_band(const MovieTask<float>& task, TieRule ties) {
     const MovieView& movie = task.movie;
     const std::int64_t frames = movie.frames;
     const auto room = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0));
@@ -330,16 +223,16 @@ void modes_of_band(const MovieTask<float>& task) {
                 std::memcpy(&values[static_cast<std::size_t>(k)], &bits, sizeof bits);
             }
             task.image_data[pixel] =
-                static_cast<float>(half_sample_mode_of_floats(values.data(), n));
+                static_cast<float>(half_sample_mode_sorted_f32(values.data(), n, ties));
         }
     }
 }
 
 }  // namespace
 
-void half_sample_mode_view(const MovieTask<float>& task) {
-    if (task.movie.width <= 0 || task.band.row_end <= task.band.row_begin) return;
-    with_stored_type(task.movie.kind, [&](auto stored) { modes_of_band<decltype(stored)>(task); });
+void modes_by_radix(const MovieTask<float>& task, TieRule ties) {
+    with_stored_type(task.movie.kind,
+                     [&](auto stored) { modes_of_band<decltype(stored)>(task, ties); });
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE

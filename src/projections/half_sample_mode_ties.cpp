@@ -65,27 +65,22 @@ double half_sample_mode_sorted_middle(const double* x, std::int64_t n) {
     }
 }
 
-// One search per instruction set, from half_sample_mode_search.cpp.
+// One gather per instruction set, from half_sample_mode_search.cpp.
 namespace baseline {
-double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
 std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
                             float* out);
 }  // namespace baseline
 namespace avx2 {
-double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
 std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
                             float* out);
 }  // namespace avx2
 namespace avx512 {
-double half_sample_mode_sorted_f32(const float* x, std::int64_t n, TieRule ties);
 std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
                             float* out);
 }  // namespace avx512
 
 SortedSearch sorted_search_for(Isa isa) {
-    return for_isa<SortedSearch>(isa, &baseline::half_sample_mode_sorted_f32,
-                                 &avx2::half_sample_mode_sorted_f32,
-                                 &avx512::half_sample_mode_sorted_f32);
+    return half_sample_mode_sorted_f32_for(isa);
 }
 
 PresentGather present_gather_for(Isa isa) {

@@ -65,39 +65,6 @@ struct Prefetcher {
     }
 };
 
-// Index k of one interleaving step of a transpose (see transpose_block): lane k
-// takes element `block` * 2 * (k / (2 * block)) + k % block of the first operand
-// (even blocks of `block` lanes) or of the second (odd ones), shifted by `block`
-// for the high half. Lanes kVectorLanes and up of a shuffle name the second operand.
-constexpr int interleave_index(std::int64_t block, bool high, std::int64_t k) {
-    const std::int64_t element = (k / (2 * block)) * 2 * block + (high ? block : 0) + k % block;
-    return static_cast<int>(element + ((k / block) % 2) * kVectorLanes);
-}
-
-template <std::int64_t kBlock, bool kHigh, std::size_t... K>
-inline Doubles interleave(Doubles a, Doubles b, std::index_sequence<K...>) {
-    return __builtin_shufflevector(a, b, interleave_index(kBlock, kHigh, K)...);
-}
-
-// Transposes the kVectorLanes x kVectorLanes block held in r (r[i] lane j is
-// element (i, j)) in place, in log2(kVectorLanes) stages of interleaving pairs of
-// rows. Shuffles move values untouched, so the bits are those of plain copies.
-template <std::int64_t kBlock = 1>
-inline void transpose_block(Doubles* r) {
-    if constexpr (kBlock < kVectorLanes) {
-        constexpr auto lanes = std::make_index_sequence<static_cast<std::size_t>(kVectorLanes)>{};
-#pragma GCC unroll 8
-        for (std::int64_t i = 0; i < kVectorLanes; ++i) {
-            if ((i & kBlock) != 0) continue;
-            const Doubles a = r[i];
-            const Doubles b = r[i + kBlock];
-            r[i] = interleave<kBlock, false>(a, b, lanes);
-            r[i + kBlock] = interleave<kBlock, true>(a, b, lanes);
-        }
-        transpose_block<kBlock * 2>(r);
-    }
-}
-
 // The pixels of one tile: each lane's element offset in the movie (sample 0),
 // `count` lanes in use (the others are +0.0 and never stored).
 struct Lanes {
@@ -126,7 +93,7 @@ void load_tile(const MovieView& movie, const Lanes& lanes, std::int64_t t0, std:
                     // Converted to double: exact for every stored kind.
                     load_converted(base + lanes.offset[v * kVectorLanes + i] + t0 + t, r[i]);
                 }
-                transpose_block(r);
+                transpose_square(r);
 #pragma GCC unroll 8
                 for (std::int64_t j = 0; j < kVectorLanes; ++j) {
                     store(tile + (t + j) * kLanes + v * kVectorLanes, r[j]);

@@ -357,9 +357,4 @@ void RunningHalfSampleMode::run(const double* trace, float* f0, std::int64_t f0_
     }
 }
 
-double RunningHalfSampleMode::whole(const double* trace) {
-    sort_afresh(trace, 0, frames_);
-    return exact(count_);
-}
-
 }  // namespace velto

@@ -5,16 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "projections/half_sample_mode.hpp"
 #include "projections/isa.hpp"
 #include "projections/movie_view.hpp"
 
 namespace velto {
-
-// Which of several equally narrow windows the halving search keeps.
-//   lowest: the one with the lowest start (half_sample_mode_sorted).
-//   middle: the middle one in start order; of an even number of them the lower
-//           of the two middle ones (index (count - 1) / 2, counting from 0).
-enum class TieRule : std::int32_t { lowest = 0, middle = 1 };
 
 // half_sample_mode_sorted with the `middle` rule: the same runs of 2 and 3, the
 // same window widths in double; only the choice among equal widths differs.
@@ -82,9 +77,6 @@ class RunningHalfSampleMode {
   public:
     RunningHalfSampleMode(std::int64_t frames, RunningWindow params);
     void run(const double* trace, float* f0, std::int64_t f0_stride);
-    // The half-sample mode of all finite samples of the trace, in double (before
-    // rounding); needs a window of at least T frames.
-    double whole(const double* trace);
 
   private:
     // The search over the first n values of window_.

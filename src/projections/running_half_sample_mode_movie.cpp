@@ -55,25 +55,14 @@ void running_half_sample_mode_movie(const MovieView& movie, FloatOut out, Runnin
 }
 
 void half_sample_mode_image(const MovieView& movie, float* image, TieRule ties, unsigned threads) {
-    const std::int64_t T = movie.frames;
-    RunningWindow whole_trace;
-    whole_trace.window = 2 * T + 1;
-    whole_trace.ties = ties;
-    run_on_pixel_blocks(
-        movie.height, movie.width, threads,
-        [&] {
-            return BaselineScratch{BlockReader<float>(movie), RunningHalfSampleMode(T, whole_trace),
-                                   std::vector<double>(static_cast<std::size_t>(T)),
-                                   std::vector<float>()};
-        },
-        [&](BaselineScratch& s, std::int64_t i, std::int64_t j0, std::int64_t count) {
-            s.reader.load(i, j0, count);
-            for (std::int64_t p = 0; p < count; ++p) {
-                s.reader.trace(p, s.trace.data());
-                image[i * movie.width + j0 + p] =
-                    static_cast<float>(s.baseline.whole(s.trace.data()));
-            }
-        });
+    MovieTask<float> task;
+    task.movie = movie;
+    task.image_data = image;
+    const Isa isa = best_isa();
+    run_movie_bands(task,
+                    ties == TieRule::middle ? half_sample_mode_view_middle_for(isa)
+                                            : half_sample_mode_view_for(isa),
+                    threads);
 }
 
 }  // namespace velto

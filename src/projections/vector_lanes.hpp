@@ -85,4 +85,40 @@ inline void store(LaneOf<V>* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+namespace transpose_steps {
+// Lane k of one interleaving step of a transpose (see transpose_square): it takes
+// element `block` * 2 * (k / (2 * block)) + k % block of the first operand (even
+// blocks of `block` lanes) or of the second (odd ones), shifted by `block` for
+// the high half. Lanes kLanes and up of a shuffle name the second operand.
+constexpr int interleave_index(int lanes, int block, bool high, int k) {
+    const int element = (k / (2 * block)) * 2 * block + (high ? block : 0) + k % block;
+    return element + ((k / block) % 2) * lanes;
+}
+
+template <int kBlock, bool kHigh, typename V, int... K>
+inline V interleave(V a, V b, std::integer_sequence<int, K...>) {
+    return __builtin_shufflevector(a, b, interleave_index(kLanesIn<V>, kBlock, kHigh, K)...);
+}
+}  // namespace transpose_steps
+
+// Transposes the square block held in r[0 .. kLanesIn<V>) (r[i] lane j is
+// element (i, j)) in place, in log2(kLanesIn<V>) stages of interleaving pairs of
+// rows. Shuffles move values untouched, so the bits are those of plain copies.
+template <int kBlock = 1, typename V>
+inline void transpose_square(V* r) {
+    constexpr int kLanes = kLanesIn<V>;
+    if constexpr (kBlock < kLanes) {
+        constexpr auto lanes = std::make_integer_sequence<int, kLanes>{};
+#pragma GCC unroll 16
+        for (int i = 0; i < kLanes; ++i) {
+            if ((i & kBlock) != 0) continue;
+            const V a = r[i];
+            const V b = r[i + kBlock];
+            r[i] = transpose_steps::interleave<kBlock, false>(a, b, lanes);
+            r[i + kBlock] = transpose_steps::interleave<kBlock, true>(a, b, lanes);
+        }
+        transpose_square<kBlock * 2>(r);
+    }
+}
+
 }  // namespace velto::VELTO_ISA_NAMESPACE

@@ -1,0 +1,233 @@
+// The half-sample mode of short traces, a vector of pixels at a time: lane l of
+// row t holds the key of pixel l's sample t, the sorting network orders every
+// lane at once (lane_sort.hpp), and each pixel is then searched on its own. This
+// file is compiled once per instruction set, with VELTO_ISA_NAMESPACE naming the
+// variant; see isa.hpp.
+//
+// Keys are float32 bit patterns read as signed integers with the magnitude bits
+// of negative values flipped: they order like the values, -0.0 just before +0.0,
+// and the map is its own inverse. NaN, +-inf and the padding rows get the largest
+// key, above every finite one, so each lane's finite samples come first, in
+// ascending order; only their count is searched.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "projections/float_keys.hpp"
+#include "projections/half_sample_mode.hpp"
+#include "projections/half_sample_mode_paths.hpp"
+#include "projections/lane_sort.hpp"
+#include "projections/movie_view.hpp"
+#include "projections/vector_lanes.hpp"
+
+namespace velto::VELTO_ISA_NAMESPACE {
+
+namespace {
+
+using Floats = Vec<float, static_cast<int>(kSortLanes)>;
+
+constexpr std::int32_t kAfterFinite = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMagnitude = std::numeric_limits<std::int32_t>::max();
+constexpr auto kExponent = static_cast<std::int32_t>(float_keys::kExponentBits);
+
+// Keys of one row of float32 bit patterns; `finite` gets -1 in the lanes of
+// finite samples.
+inline LaneKeys keys_of(LaneKeys bits, LaneKeys& finite) {
+    finite = (bits & kExponent) != kExponent;
+    const LaneKeys key = bits ^ ((bits >> 31) & kMagnitude);
+    return finite != 0 ? key : LaneKeys{} + kAfterFinite;
+}
+
+// The float32 values of a row of finite keys (the map is its own inverse).
+inline Floats values_of(LaneKeys key) {
+    const LaneKeys bits = key ^ ((key >> 31) & kMagnitude);
+    Floats values;
+    std::memcpy(&values, &bits, sizeof values);
+    return values;
+}
+
+inline void put(LaneKeys& row, const Floats& samples) {
+    std::memcpy(&row, &samples, sizeof row);
+}
+
+// Fills rows[0 .. padded) with the keys of the `count` pixels from flat pixel
+// `first` of the band (lanes from `count` on, and rows from T on, get the
+// largest key) and returns each lane's number of finite samples. The samples'
+// bit patterns are put in place first and turned into keys in a second pass.
+template <typename Stored>
+LaneKeys load_keys(const MovieView& movie, std::int64_t first, std::int64_t count, LaneKeys* rows,
+                   std::int64_t padded) {
+    const auto* base = static_cast<const Stored*>(movie.data);
+    const std::int64_t T = movie.frames;
+    std::int64_t offset[kSortLanes];
+    bool adjacent = count == kSortLanes;
+    for (std::int64_t l = 0; l < count; ++l) {
+        const std::int64_t pixel = first + l;
+        offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
+        adjacent = adjacent && offset[l] == offset[0] + l;
+    }
+    std::int64_t t = 0;
+    if (adjacent) {
+        // One frame's pixels are one vector. Each frame's run lies in a page of
+        // its own when the movie is time first: ask for it a few frames ahead so
+        // that the reads overlap. A hint only.
+        constexpr std::int64_t kAheadFrames = 16;
+        const bool prefetch = !movie.time_last();
+        for (; t < T; ++t) {
+            const Stored* at = base + offset[0] + t * movie.time_stride;
+            if (prefetch && t + kAheadFrames < T) {
+                const Stored* ahead = at + kAheadFrames * movie.time_stride;
+                __builtin_prefetch(ahead, 0, 1);
+                __builtin_prefetch(ahead + kSortLanes - 1, 0, 1);
+            }
+            Floats samples;
+            load_converted(at, samples);
+            put(rows[t], samples);
+        }
+    } else if (count == kSortLanes && movie.time_stride == 1) {
+        // Contiguous traces: squares of kSortLanes samples of every lane,
+        // transposed in registers.
+        for (; t + kSortLanes <= T; t += kSortLanes) {
+            Floats square[kSortLanes];
+            for (std::int64_t l = 0; l < kSortLanes; ++l) {
+                load_converted(base + offset[l] + t, square[l]);
+            }
+            transpose_square(square);
+            for (std::int64_t i = 0; i < kSortLanes; ++i) put(rows[t + i], square[i]);
+        }
+    }
+    // The rest one frame at a time; lanes without a pixel hold NaN.
+    for (; t < T; ++t) {
+        float lane[kSortLanes];
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            lane[l] = l < count ? static_cast<float>(base[offset[l] + t * movie.time_stride])
+                                : std::numeric_limits<float>::quiet_NaN();
+        }
+        Floats samples;
+        load(lane, samples);
+        put(rows[t], samples);
+    }
+    LaneKeys counted{};
+    LaneKeys finite;
+    for (t = 0; t < T; ++t) {
+        rows[t] = keys_of(rows[t], finite);
+        counted -= finite;
+    }
+    std::fill(rows + T, rows + padded, LaneKeys{} + kAfterFinite);
+    return counted;
+}
+
+// Writes the values of sorted rows [from, to) to each lane's own run: lane l to
+// values[l * stride ..], row `from` first. Squares transposed in registers:
+// `from` must be a multiple of kSortLanes and the rows are read up to `to`
+// rounded up to one (the padded rows are a whole number of squares).
+void spread_lanes(const LaneKeys* rows, std::int64_t from, std::int64_t to, std::int64_t stride,
+                  float* values) {
+    for (std::int64_t k = from; k < to; k += kSortLanes) {
+        Floats square[kSortLanes];
+        for (std::int64_t i = 0; i < kSortLanes; ++i) square[i] = values_of(rows[k + i]);
+        transpose_square(square);
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            store(values + l * stride + (k - from), square[l]);
+        }
+    }
+}
+
+// The halving search's first pass for every lane at once, when all lanes hold n
+// finite samples: the lowest start of the narrowest window of (n + 1) / 2 rows,
+// per lane. The widths are those of the one-lane search, double(x[s + h - 1]) -
+// double(x[s]); starts are scanned upwards and only a strictly narrower window
+// replaces the best, so ties keep the lowest start as there.
+using Widths = Vec<double, kLanesOf<double>>;
+using Starts = Vec<std::int64_t, kLanesOf<double>>;
+constexpr int kHalfLanes = kLanesOf<double>;  // a row of keys is two rows of widths
+static_assert(2 * kHalfLanes == kSortLanes);
+
+template <int kFrom, int... K>
+inline Widths widened(const Floats& v, std::integer_sequence<int, K...>) {
+    return __builtin_convertvector(__builtin_shufflevector(v, v, (kFrom + K)...), Widths);
+}
+
+void first_pass(const LaneKeys* rows, std::int64_t n, std::int64_t* start) {
+    constexpr auto lanes = std::make_integer_sequence<int, kHalfLanes>{};
+    const std::int64_t half = (n + 1) / 2;
+    Widths best[2] = {Widths{} + std::numeric_limits<double>::infinity(),
+                      Widths{} + std::numeric_limits<double>::infinity()};
+    Starts best_at[2] = {Starts{}, Starts{}};
+    for (std::int64_t s = 0; s + half <= n; ++s) {
+        const Floats low = values_of(rows[s]);
+        const Floats high = values_of(rows[s + half - 1]);
+        const Widths width[2] = {
+            widened<0>(high, lanes) - widened<0>(low, lanes),
+            widened<kHalfLanes>(high, lanes) - widened<kHalfLanes>(low, lanes)};
+        for (int h = 0; h < 2; ++h) {
+            const Starts narrower = width[h] < best[h];
+            best[h] = narrower != 0 ? width[h] : best[h];
+            best_at[h] = narrower != 0 ? Starts{} + s : best_at[h];
+        }
+    }
+    for (std::int64_t l = 0; l < kSortLanes; ++l)
+        start[l] = best_at[l / kHalfLanes][l % kHalfLanes];
+}
+
+// Each lane's half-sample mode from the sorted rows; `values` has room for
+// kSortLanes runs of `stride` floats.
+void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t count,
+                  std::int64_t stride, TieRule ties, float* values, float* modes) {
+    std::int64_t longest = 0;
+    bool same = count == kSortLanes;
+    for (std::int64_t l = 0; l < count; ++l) {
+        longest = std::max<std::int64_t>(longest, finite[l]);
+        same = same && finite[l] == finite[0];
+    }
+    if (same && longest >= 4 && ties == TieRule::lowest) {
+        // A full block of traces with as many finite samples each (no NaN, most
+        // often): the first pass runs across the lanes, and only the rows its
+        // chosen windows cover are spread, each lane's search going on from there.
+        std::int64_t start[kSortLanes];
+        first_pass(rows, longest, start);
+        const std::int64_t half = (longest + 1) / 2;
+        const std::int64_t low = *std::min_element(start, start + kSortLanes);
+        const std::int64_t high = *std::max_element(start, start + kSortLanes) + half;
+        const std::int64_t from = low - low % kSortLanes;
+        spread_lanes(rows, from, high, stride, values);
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            const float* run = values + l * stride + (start[l] - from);
+            modes[l] = static_cast<float>(half_sample_mode_sorted_f32(run, half, ties));
+        }
+        return;
+    }
+    spread_lanes(rows, 0, longest, stride, values);
+    for (std::int64_t l = 0; l < count; ++l) {
+        modes[l] =
+            static_cast<float>(half_sample_mode_sorted_f32(values + l * stride, finite[l], ties));
+    }
+}
+
+template <typename Stored>
+void modes_of_band(const MovieTask<float>& task, TieRule ties) {
+    const MovieView& movie = task.movie;
+    const std::int64_t padded = lane_sort_rows(movie.frames);
+    std::vector<LaneKeys> rows(static_cast<std::size_t>(padded));
+    std::vector<float> values(static_cast<std::size_t>(padded * kSortLanes));
+    const std::int64_t begin = movie.width * task.band.row_begin;
+    const std::int64_t end = movie.width * task.band.row_end;
+    for (std::int64_t first = begin; first < end; first += kSortLanes) {
+        const std::int64_t count = std::min<std::int64_t>(kSortLanes, end - first);
+        const LaneKeys finite = load_keys<Stored>(movie, first, count, rows.data(), padded);
+        sort_lanes(rows.data(), padded);
+        search_lanes(rows.data(), finite, count, padded, ties, values.data(),
+                     task.image_data + first);
+    }
+}
+
+}  // namespace
+
+void modes_by_lanes(const MovieTask<float>& task, TieRule ties) {
+    with_stored_type(task.movie.kind,
+                     [&](auto stored) { modes_of_band<decltype(stored)>(task, ties); });
+}
+
+}  // namespace velto::VELTO_ISA_NAMESPACE
