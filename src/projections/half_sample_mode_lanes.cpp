@@ -52,41 +52,20 @@ inline void put(LaneKeys& row, const Floats& samples) {
     std::memcpy(&row, &samples, sizeof row);
 }
 
-// Fills rows[0 .. padded) with the keys of the `count` pixels from flat pixel
-// `first` of the band (lanes from `count` on, and rows from T on, get the
-// largest key) and returns each lane's number of finite samples. The samples'
-// bit patterns are put in place first and turned into keys in a second pass.
+// Puts the bit patterns of the samples of the `count` pixels from flat pixel
+// `first` of the band (count <= kSortLanes) in rows[0 .. T); lanes from `count`
+// on hold NaN.
 template <typename Stored>
-LaneKeys load_keys(const MovieView& movie, std::int64_t first, std::int64_t count, LaneKeys* rows,
-                   std::int64_t padded) {
+void put_samples(const MovieView& movie, std::int64_t first, std::int64_t count, LaneKeys* rows) {
     const auto* base = static_cast<const Stored*>(movie.data);
     const std::int64_t T = movie.frames;
     std::int64_t offset[kSortLanes];
-    bool adjacent = count == kSortLanes;
     for (std::int64_t l = 0; l < count; ++l) {
         const std::int64_t pixel = first + l;
         offset[l] = movie.offset(pixel / movie.width, pixel % movie.width, 0);
-        adjacent = adjacent && offset[l] == offset[0] + l;
     }
     std::int64_t t = 0;
-    if (adjacent) {
-        // One frame's pixels are one vector. Each frame's run lies in a page of
-        // its own when the movie is time first: ask for it a few frames ahead so
-        // that the reads overlap. A hint only.
-        constexpr std::int64_t kAheadFrames = 16;
-        const bool prefetch = !movie.time_last();
-        for (; t < T; ++t) {
-            const Stored* at = base + offset[0] + t * movie.time_stride;
-            if (prefetch && t + kAheadFrames < T) {
-                const Stored* ahead = at + kAheadFrames * movie.time_stride;
-                __builtin_prefetch(ahead, 0, 1);
-                __builtin_prefetch(ahead + kSortLanes - 1, 0, 1);
-            }
-            Floats samples;
-            load_converted(at, samples);
-            put(rows[t], samples);
-        }
-    } else if (count == kSortLanes && movie.time_stride == 1) {
+    if (count == kSortLanes && movie.time_stride == 1) {
         // Contiguous traces: squares of kSortLanes samples of every lane,
         // transposed in registers.
         for (; t + kSortLanes <= T; t += kSortLanes) {
@@ -98,7 +77,7 @@ LaneKeys load_keys(const MovieView& movie, std::int64_t first, std::int64_t coun
             for (std::int64_t i = 0; i < kSortLanes; ++i) put(rows[t + i], square[i]);
         }
     }
-    // The rest one frame at a time; lanes without a pixel hold NaN.
+    // The rest one frame at a time.
     for (; t < T; ++t) {
         float lane[kSortLanes];
         for (std::int64_t l = 0; l < kSortLanes; ++l) {
@@ -109,9 +88,42 @@ LaneKeys load_keys(const MovieView& movie, std::int64_t first, std::int64_t coun
         load(lane, samples);
         put(rows[t], samples);
     }
+}
+
+// The same for `blocks` whole blocks of pixels that lie side by side in every
+// frame (a time-first movie): block b to rows[b * padded ..]. Each frame's run
+// of all the blocks is read at once, so each frame's page is visited once per
+// group rather than once per block, and it is asked for a few frames ahead so
+// that the reads overlap (a hint only).
+template <typename Stored>
+void put_side_by_side(const MovieView& movie, std::int64_t first, std::int64_t blocks,
+                      LaneKeys* rows, std::int64_t padded) {
+    const Stored* start = static_cast<const Stored*>(movie.data) +
+                          movie.offset(first / movie.width, first % movie.width, 0);
+    const std::int64_t T = movie.frames;
+    const std::int64_t last = blocks * kSortLanes - 1;
+    constexpr std::int64_t kAheadFrames = 16;
+    for (std::int64_t t = 0; t < T; ++t) {
+        const Stored* at = start + t * movie.time_stride;
+        if (t + kAheadFrames < T) {
+            const Stored* ahead = at + kAheadFrames * movie.time_stride;
+            __builtin_prefetch(ahead, 0, 1);
+            __builtin_prefetch(ahead + last, 0, 1);
+        }
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            Floats samples;
+            load_converted(at + b * kSortLanes, samples);
+            put(rows[b * padded + t], samples);
+        }
+    }
+}
+
+// Turns rows[0 .. T) of bit patterns into keys, gives rows [T, padded) the
+// largest key and returns each lane's number of finite samples.
+LaneKeys keys_in_place(LaneKeys* rows, std::int64_t T, std::int64_t padded) {
     LaneKeys counted{};
     LaneKeys finite;
-    for (t = 0; t < T; ++t) {
+    for (std::int64_t t = 0; t < T; ++t) {
         rows[t] = keys_of(rows[t], finite);
         counted -= finite;
     }
@@ -206,20 +218,40 @@ void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t cou
     }
 }
 
+// Blocks read together from a time-first movie: 256 bytes of float32 per frame.
+constexpr std::int64_t kGroupBlocks = 4;
+
 template <typename Stored>
 void modes_of_band(const MovieTask<float>& task, TieRule ties) {
     const MovieView& movie = task.movie;
-    const std::int64_t padded = lane_sort_rows(movie.frames);
-    std::vector<LaneKeys> rows(static_cast<std::size_t>(padded));
+    const std::int64_t T = movie.frames;
+    const std::int64_t padded = lane_sort_rows(T);
+    // Pixels side by side in a frame are read as runs when time comes first.
+    const bool runs = !movie.time_last() && movie.col_stride == 1;
+    const std::int64_t group = runs ? kGroupBlocks : 1;
+    std::vector<LaneKeys> rows(static_cast<std::size_t>(padded * group));
     std::vector<float> values(static_cast<std::size_t>(padded * kSortLanes));
     const std::int64_t begin = movie.width * task.band.row_begin;
     const std::int64_t end = movie.width * task.band.row_end;
-    for (std::int64_t first = begin; first < end; first += kSortLanes) {
-        const std::int64_t count = std::min<std::int64_t>(kSortLanes, end - first);
-        const LaneKeys finite = load_keys<Stored>(movie, first, count, rows.data(), padded);
-        sort_lanes(rows.data(), padded);
-        search_lanes(rows.data(), finite, count, padded, ties, values.data(),
-                     task.image_data + first);
+    for (std::int64_t first = begin; first < end;) {
+        // Whole blocks left in this image row, up to a group; else one block.
+        const std::int64_t whole =
+            std::min(movie.width - first % movie.width, end - first) / kSortLanes;
+        const std::int64_t blocks = std::clamp<std::int64_t>(whole, 1, group);
+        const std::int64_t count = std::min(blocks * kSortLanes, end - first);
+        if (runs && whole >= 1) {
+            put_side_by_side<Stored>(movie, first, blocks, rows.data(), padded);
+        } else {
+            put_samples<Stored>(movie, first, count, rows.data());
+        }
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            LaneKeys* block = rows.data() + b * padded;
+            const LaneKeys finite = keys_in_place(block, T, padded);
+            sort_lanes(block, padded);
+            search_lanes(block, finite, std::min(kSortLanes, count - b * kSortLanes), padded, ties,
+                         values.data(), task.image_data + first + b * kSortLanes);
+        }
+        first += count;
     }
 }
 
