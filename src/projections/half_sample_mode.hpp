@@ -33,10 +33,12 @@ enum class TieRule : std::int32_t { lowest = 0, middle = 1 };
 // sort. The halving search (half_sample_mode_sorted_f32) then reads the sorted
 // float32 values of each pixel, widens them on the fly and takes every
 // difference and midpoint in double exactly as half_sample_mode_sorted does.
-// Allocates, per call: for short traces 2 * P vector registers' worth (P the
-// next power of two of T, at least 16: 128 * P bytes with AVX-512, at most 512
-// KiB), the sort rows and each lane's sorted values; for long ones about 12 * T
-// bytes plus 24 KiB, plus a block of up to 16 time-first traces (at most 4 MiB).
+// Allocates, per call: for short traces, with P the next power of two of T (at
+// least 16), P rows of keys for each block of lanes sorted together (four
+// blocks for a time-first movie, whose frames are read in runs of four blocks)
+// and P rows of sorted values: one vector register per row, so at most 1.25 MiB
+// with AVX-512 (T = 4096); for long ones about 12 * T bytes plus 24 KiB, plus a
+// block of up to 16 time-first traces (at most 4 MiB).
 // Cost per pixel: short traces, P / 2 * log2(P) * (log2(P) + 1) / 2
 // compare-exchanges shared by the lanes, then O(T) for the search (its first
 // pass shared by the lanes too when they hold equally many finite samples); long
