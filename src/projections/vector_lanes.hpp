@@ -89,7 +89,7 @@ namespace transpose_steps {
 // Lane k of one interleaving step of a transpose (see transpose_square): it takes
 // element `block` * 2 * (k / (2 * block)) + k % block of the first operand (even
 // blocks of `block` lanes) or of the second (odd ones), shifted by `block` for
-// the high half. Lanes kLanes and up of a shuffle name the second operand.
+// the high half. Lanes `lanes` and up of a shuffle name the second operand.
 constexpr int interleave_index(int lanes, int block, bool high, int k) {
     const int element = (k / (2 * block)) * 2 * block + (high ? block : 0) + k % block;
     return element + ((k / block) % 2) * lanes;
@@ -106,11 +106,11 @@ inline V interleave(V a, V b, std::integer_sequence<int, K...>) {
 // rows. Shuffles move values untouched, so the bits are those of plain copies.
 template <int kBlock = 1, typename V>
 inline void transpose_square(V* r) {
-    constexpr int kLanes = kLanesIn<V>;
-    if constexpr (kBlock < kLanes) {
-        constexpr auto lanes = std::make_integer_sequence<int, kLanes>{};
+    constexpr int kSide = kLanesIn<V>;
+    if constexpr (kBlock < kSide) {
+        constexpr auto lanes = std::make_integer_sequence<int, kSide>{};
 #pragma GCC unroll 16
-        for (int i = 0; i < kLanes; ++i) {
+        for (int i = 0; i < kSide; ++i) {
             if ((i & kBlock) != 0) continue;
             const V a = r[i];
             const V b = r[i + kBlock];
