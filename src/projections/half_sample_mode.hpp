@@ -27,12 +27,13 @@ enum class TieRule : std::int32_t { lowest = 0, middle = 1 };
 //
 // half_sample_mode_view: the fast form. The finite samples are sorted as float32
 // bit patterns mapped to integers that order like the values; widening to double
-// after the sort gives the same doubles as widening before it. Traces of up to
-// 4096 samples are sorted a vector of pixels at a time (one pixel per lane, by a
-// sorting network, lane_sort.hpp), longer ones one at a time by an LSD radix
-// sort. The halving search (half_sample_mode_sorted_f32) then reads the sorted
-// float32 values of each pixel, widens them on the fly and takes every
-// difference and midpoint in double exactly as half_sample_mode_sorted does.
+// after the sort gives the same doubles as widening before it. Short traces (up
+// to 4096 samples, fewer with narrower vectors or much padding: lanes_pay_off)
+// are sorted a vector of pixels at a time (one pixel per lane, by a sorting
+// network, lane_sort.hpp), the others one at a time by an LSD radix sort. The
+// halving search (half_sample_mode_sorted_f32) then reads the sorted float32
+// values of each pixel, widens them on the fly and takes every difference and
+// midpoint in double exactly as half_sample_mode_sorted does.
 // Allocates, per call: for short traces, with P the next power of two of T (at
 // least 16), P rows of keys for each block of lanes sorted together (four
 // blocks for a time-first movie, whose frames are read in runs of four blocks)

@@ -15,9 +15,25 @@
 
 namespace velto::VELTO_ISA_NAMESPACE {
 
-// Traces up to this long are sorted a vector of pixels at a time; beyond it the
-// network's log-squared cost and its padded rows lose to the radix sort.
+// Traces up to this long may be sorted a vector of pixels at a time; beyond it
+// the network's log-squared cost loses to the radix sort whatever the vectors.
 inline constexpr std::int64_t kMaxLaneFrames = 4096;
+
+// Whether the lanes' sort beats the radix sort for traces of `frames` samples
+// (padded to `padded` rows). The network's cost per sample grows with the
+// padding and with log2(padded) squared, and narrower vectors share it among
+// fewer pixels; the radix sort's cost per sample barely moves. The cuts are
+// where the two crossed on one machine, for time-last float32 traces.
+inline bool lanes_pay_off(std::int64_t frames, std::int64_t padded) {
+    if (frames > kMaxLaneFrames) return false;
+#if defined(__AVX512F__)
+    return padded <= 1024 || 20 * frames >= 11 * padded;  // at least 55 % of the rows hold samples
+#elif defined(__AVX2__)
+    return padded <= 1024 || 20 * frames >= 19 * padded;  // at least 95 %
+#else
+    return padded <= 256;
+#endif
+}
 
 // A vector of pixels at a time, one per lane, sorted by a network
 // (half_sample_mode_lanes.cpp). Needs T <= kMaxLaneFrames.
