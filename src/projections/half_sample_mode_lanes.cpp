@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include "projections/float_keys.hpp"
 #include "projections/half_sample_mode.hpp"
@@ -228,9 +228,16 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties) {
     const std::int64_t padded = lane_sort_rows(T);
     // Pixels side by side in a frame are read as runs when time comes first.
     const bool runs = !movie.time_last() && movie.col_stride == 1;
-    const std::int64_t group = runs ? kGroupBlocks : 1;
-    std::vector<LaneKeys> rows(static_cast<std::size_t>(padded * group));
-    std::vector<float> values(static_cast<std::size_t>(padded * kSortLanes));
+    const std::int64_t group =
+        runs ? std::min(kGroupBlocks, (movie.width + kSortLanes - 1) / kSortLanes) : 1;
+    // Left uninitialised: every row is written before it is read, and callers
+    // with narrow views (one strip row of the summary images) call this often.
+    const std::unique_ptr<LaneKeys[]> row_buffer(
+        new LaneKeys[static_cast<std::size_t>(padded * group)]);
+    const std::unique_ptr<float[]> value_buffer(
+        new float[static_cast<std::size_t>(padded * kSortLanes)]);
+    LaneKeys* const rows = row_buffer.get();
+    float* const values = value_buffer.get();
     const std::int64_t begin = movie.width * task.band.row_begin;
     const std::int64_t end = movie.width * task.band.row_end;
     for (std::int64_t first = begin; first < end;) {
@@ -240,16 +247,16 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties) {
         const std::int64_t blocks = std::clamp<std::int64_t>(whole, 1, group);
         const std::int64_t count = std::min(blocks * kSortLanes, end - first);
         if (runs && whole >= 1) {
-            put_side_by_side<Stored>(movie, first, blocks, rows.data(), padded);
+            put_side_by_side<Stored>(movie, first, blocks, rows, padded);
         } else {
-            put_samples<Stored>(movie, first, count, rows.data());
+            put_samples<Stored>(movie, first, count, rows);
         }
         for (std::int64_t b = 0; b < blocks; ++b) {
-            LaneKeys* block = rows.data() + b * padded;
+            LaneKeys* block = rows + b * padded;
             const LaneKeys finite = keys_in_place(block, T, padded);
             sort_lanes(block, padded);
             search_lanes(block, finite, std::min(kSortLanes, count - b * kSortLanes), padded, ties,
-                         values.data(), task.image_data + first + b * kSortLanes);
+                         values, task.image_data + first + b * kSortLanes);
         }
         first += count;
     }
