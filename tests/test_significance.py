@@ -3,6 +3,8 @@ a high-precision reference where SciPy's tail underflows."""
 
 from __future__ import annotations
 
+import warnings
+
 import mpmath
 import numpy as np
 import pytest
@@ -38,6 +40,28 @@ def test_log_form_in_the_deep_tail_matches_high_precision():
         got = ljung_box_p_value(q, dof, log10=True)
         assert np.isfinite(got)
         assert abs(got - expected) <= 1e-13 * expected, (q, dof, got, expected)
+
+
+# (q, dof) with many degrees of freedom, where SciPy's own tail is up to 1.4e-11
+# off the 50-digit value (the last one).
+LARGE_DOF = [(1500.0, 1000), (6500.0, 5000), (110000.0, 100000), (28266.344803667667, 20000)]
+
+
+def test_p_value_with_many_degrees_of_freedom_matches_high_precision():
+    mpmath.mp.dps = 50
+    for q, dof in LARGE_DOF:
+        tail = mpmath.gammainc(mpmath.mpf(dof) / 2, mpmath.mpf(q) / 2, mpmath.inf, regularized=True)
+        got = ljung_box_p_value(q, dof)
+        assert abs(got - float(tail)) <= 1e-12 * float(tail), (q, dof, got, float(tail))
+
+
+def test_tiny_q_with_many_degrees_of_freedom_is_one_without_a_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        p = ljung_box_p_value([5e-324, 1e-300, 1e-10], 20000)
+        log_p = ljung_box_p_value(1e-300, 20000, log10=True)
+    np.testing.assert_array_equal(p, 1.0)
+    assert log_p == 0.0
 
 
 def test_elementwise_shapes_and_special_values():

@@ -33,7 +33,8 @@ _STIRLING_FROM = 10.0
 def _log1pmx(d: np.ndarray) -> np.ndarray:
     """ln(1 + d) - d without cancellation for small |d|."""
     d = np.asarray(d, dtype=np.float64)
-    out = np.log1p(d) - d
+    with np.errstate(divide="ignore"):  # d = -1 (x far below a) gives -inf: p is then 1
+        out = np.log1p(d) - d
     small = np.abs(d) <= 0.5
     if np.any(small):
         # With u = d / (2 + d): ln(1 + d) - d = 2u * sum_k c_k u^k, c_k = -1 for
