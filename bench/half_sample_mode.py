@@ -114,9 +114,18 @@ def run(args) -> None:
     movie = rng.standard_normal((h, w, t), dtype=np.float32)
     threads = os.cpu_count() or 1
     fast = "velto_native.half_sample_mode"
+    # The narrower instruction sets' variants, as machines without AVX-512 run them.
+    narrower = [
+        (
+            f"{isa} variant of the kernel",
+            best_time(lambda isa=isa: _velto_testing.half_sample_mode(movie, isa, threads), 1),
+        )
+        for isa in _velto_testing.usable_isas()[:-1]
+    ]
     rows = [
         ("movie.sum() (one NumPy pass)", best_time(lambda: movie.sum(), args.repeat)),
         (fast, best_time(lambda: vn.half_sample_mode(movie), args.repeat)),
+        *narrower,
         (
             "straightforward twin (std::sort of doubles)",
             best_time(lambda: _velto_testing.half_sample_mode(movie, "reference", threads), 1),
