@@ -4,7 +4,7 @@
 
 namespace velto {
 
-double half_sample_mode_sorted(const double* x, std::int64_t n) {
+double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties) {
     if (n <= 0) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -33,17 +33,35 @@ double half_sample_mode_sorted(const double* x, std::int64_t n) {
         const std::int64_t half = (length + 1) / 2;
         double best_width = std::numeric_limits<double>::infinity();
         std::int64_t best_start = 0;
+        std::int64_t tied = 0;  // windows as narrow as the narrowest so far
         for (std::int64_t s = 0; s + half <= length; ++s) {
             const double width = run[s + half - 1] - run[s];
-            // Strictly narrower only: ties keep the lowest start.
+            // Strictly narrower only: best_start is the lowest start of its width.
             if (width < best_width) {
                 best_width = width;
                 best_start = s;
+                tied = 1;
+            } else if (width == best_width) {
+                ++tied;
+            }
+        }
+        if (ties == TieRule::middle) {
+            // Widths are finite and never -0.0 (x - x is +0.0), so == finds exactly
+            // the windows as narrow as the narrowest; the lower middle of an even count.
+            for (std::int64_t wanted = (tied - 1) / 2, s = best_start;; ++s) {
+                if (run[s + half - 1] - run[s] == best_width && wanted-- == 0) {
+                    best_start = s;
+                    break;
+                }
             }
         }
         start += best_start;
         length = half;
     }
+}
+
+double half_sample_mode_sorted(const double* x, std::int64_t n) {
+    return half_sample_mode_sorted_ties(x, n, TieRule::lowest);
 }
 
 }  // namespace velto

@@ -71,4 +71,11 @@ void half_sample_mode_view_reference(const MovieTask<float>& task);
 // windows the one with the lowest start wins.
 double half_sample_mode_sorted(const double* x, std::int64_t n);
 
+// The same search with either tie rule: `lowest` is half_sample_mode_sorted;
+// `middle` keeps the same runs of 2 and 3 and the same widths in double, and
+// only its choice among equally narrow windows differs. On integer data many
+// windows often share the narrowest width; keeping the lowest of them pulls the
+// estimate down by up to half the spread of the plateau, the middle one does not.
+double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties);
+
 }  // namespace velto

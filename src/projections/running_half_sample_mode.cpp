@@ -11,6 +11,29 @@
 
 namespace velto {
 
+// One gather per instruction set, from half_sample_mode_search.cpp.
+namespace baseline {
+std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
+                            float* out);
+}  // namespace baseline
+namespace avx2 {
+std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
+                            float* out);
+}  // namespace avx2
+namespace avx512 {
+std::int64_t gather_present(const std::uint64_t* present, std::int64_t words, const float* ranked,
+                            float* out);
+}  // namespace avx512
+
+SortedSearch sorted_search_for(Isa isa) {
+    return half_sample_mode_sorted_f32_for(isa);
+}
+
+PresentGather present_gather_for(Isa isa) {
+    return for_isa<PresentGather>(isa, &baseline::gather_present, &avx2::gather_present,
+                                  &avx512::gather_present);
+}
+
 namespace {
 
 using float_keys::from_key;

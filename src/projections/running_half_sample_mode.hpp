@@ -11,14 +11,6 @@
 
 namespace velto {
 
-// half_sample_mode_sorted with the `middle` rule: the same runs of 2 and 3, the
-// same window widths in double; only the choice among equal widths differs.
-// n <= 0 gives a quiet NaN.
-double half_sample_mode_sorted_middle(const double* x, std::int64_t n);
-
-// The search for either rule (lowest: half_sample_mode_sorted itself).
-double half_sample_mode_sorted_ties(const double* x, std::int64_t n, TieRule ties);
-
 // The search over n sorted float32 values (ascending, -0.0 before +0.0), with
 // the bits of half_sample_mode_sorted_ties over the same values widened: one
 // variant per instruction set, comparing several windows' widths at once.
