@@ -1,4 +1,5 @@
-"""Shared test machinery: the fault-injection preload and subprocess runs."""
+"""Shared test machinery: the fault-injection preload, subprocess runs and the
+peak of Python-visible allocations during a call."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 from pathlib import Path
 
 NATIVE_DIR = Path(__file__).parent / "native"
@@ -63,3 +65,14 @@ def run_python(code: str, preload: Path | None = None, timeout: float = 300) -> 
             f"child exited with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
         )
     return proc.stdout
+
+
+def peak_traced_bytes(call, *args, **kwargs) -> int:
+    """The peak of the allocations tracemalloc sees (NumPy's included) while
+    call(*args, **kwargs) runs; tracing is stopped even if it raises."""
+    tracemalloc.start()
+    try:
+        call(*args, **kwargs)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()

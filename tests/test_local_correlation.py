@@ -5,13 +5,13 @@ test_movie_functions.py."""
 
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 from bits import assert_same_bits
 from movies import special_movie
 from oracle_local_correlation import local_correlation_numpy, local_correlation_python
+from support import peak_traced_bytes
 from velto_native import _velto_native as vn
 from velto_native import _velto_testing as testing
 
@@ -84,21 +84,9 @@ def test_corner_uses_its_three_neighbours(rng):
 def test_float32_c_contiguous_movie_is_read_in_place(rng):
     movie = rng.standard_normal((64, 64, 256)).astype(np.float32)  # 4 MiB
     vn.local_correlation(movie[:2])  # first call imports what it needs
-    tracemalloc.start()
-    try:
-        vn.local_correlation(movie)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < movie.nbytes // 8
+    assert peak_traced_bytes(vn.local_correlation, movie) < movie.nbytes // 8
     # A float64 movie is converted, and that copy shows up.
-    tracemalloc.start()
-    try:
-        vn.local_correlation(movie.astype(np.float64))
-        _, peak_copy = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak_copy >= movie.nbytes
+    assert peak_traced_bytes(lambda: vn.local_correlation(movie.astype(np.float64))) >= movie.nbytes
 
 
 def _long_movie():

@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 from importlib.metadata import version
 
 import numpy as np
@@ -19,6 +18,7 @@ import pytest
 import velto_native as vn
 import velto_native._output as output
 from bits import assert_same_bits
+from support import peak_traced_bytes
 from velto_native.__main__ import main
 from velto_native._output import OutputError, OutputSet
 
@@ -328,12 +328,7 @@ def test_pictures_of_large_images_are_drawn_from_a_bounded_sample(tmp_path, shap
     image = np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
     with OutputSet(tmp_path) as out:
         out.add_image("small", np.ones((2, 2)), "small")  # Matplotlib's first-use costs
-        tracemalloc.start()
-        try:
-            out.add_image("big", image, "big")
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
+        peak = peak_traced_bytes(out.add_image, "big", image, "big")
         out.commit({})
     # Drawing a whole 72 or 80 MB image would take several times its size.
     assert peak < 40e6

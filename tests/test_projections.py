@@ -7,7 +7,6 @@ fail before any work with a short message."""
 from __future__ import annotations
 
 import sys
-import tracemalloc
 import warnings
 
 import numpy as np
@@ -15,7 +14,7 @@ import pytest
 import velto_native as vn
 from bits import assert_same_bits
 from movies import MOVIE_FUNCTIONS, special_movie
-from support import run_python
+from support import peak_traced_bytes, run_python
 from velto_native import _velto_native as native
 from velto_native import _velto_testing as testing
 from velto_native import baseline
@@ -115,24 +114,14 @@ def test_in_place_kinds_are_not_copied(rng, name, dtype):
     time_first = rng.integers(0, 100, (64, 48, 40)).astype(dtype)  # (T, H, W)
     for movie, axis in [(time_first, 0), (np.moveaxis(time_first, 0, -1), -1)]:
         call(movie[:, :2], time_axis=axis, threads=2)  # first call imports what it needs
-        tracemalloc.start()
-        try:
-            call(movie, time_axis=axis, threads=2)
-            _, peak = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
+        peak = peak_traced_bytes(call, movie, time_axis=axis, threads=2)
         assert peak < 64 * 1024, (axis, peak)  # the image and a few objects, no copy
 
 
 def test_other_kinds_cost_one_converted_copy(rng):
     movie = rng.integers(0, 100, (40, 48, 64)).astype(np.int32)
     vn.local_correlation(movie[:2])
-    tracemalloc.start()
-    try:
-        vn.local_correlation(movie)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    peak = peak_traced_bytes(vn.local_correlation, movie)
     assert movie.nbytes <= peak < 2 * movie.nbytes
 
 
