@@ -131,7 +131,7 @@ def test_out_with_gaps_between_samples(rng, step):
         pytest.param({"window": 3.0}, TypeError, "window must be", id="window-float"),
         pytest.param({"window": 3, "step": 0}, ValueError, "step must be", id="step-0"),
         pytest.param({"window": 3, "ties": "upper"}, ValueError, "ties must", id="ties"),
-        pytest.param({"window": 3, "time_axis": 1}, ValueError, "time_axis", id="axis"),
+        pytest.param({"window": 3, "time_axis": 2}, ValueError, "time_axis", id="axis"),
         pytest.param({"window": 3, "out": np.empty((2, 3), np.float64)}, TypeError, "float32"),
         pytest.param({"window": 3, "out": np.empty((3, 2), np.float32)}, ValueError, "shape"),
     ],

@@ -220,9 +220,9 @@ def test_bad_arguments_raise_when_the_graph_is_built(movie, call, error):
         call(da.from_array(movie, chunks=(4, 4, T)))
 
 
-def test_a_max_lag_beyond_32_bits_is_the_max_lag_of_t(movie):
-    # Lags above T add nothing, so the package takes any int for max_lag.
-    lazy = vd.ljung_box_q_statistic(da.from_array(movie, chunks=(4, 4, T)), 0, 2**31)
+def test_the_largest_max_lag_is_the_max_lag_of_t(movie):
+    # Lags above T add nothing, so the largest 32-bit max_lag costs no more than T.
+    lazy = vd.ljung_box_q_statistic(da.from_array(movie, chunks=(4, 4, T)), 0, 2**31 - 1)
     assert_same_bits(lazy.compute(), vn.ljung_box_q_statistic(movie, 0, T))
 
 

@@ -87,7 +87,7 @@ def test_white_noise_stays_white_and_transients_do_not_lift_it(rng):
     assert abs(np.median(error)) < 0.4 and np.percentile(np.abs(error), 95) < 1.0
 
 
-@pytest.mark.filterwarnings("ignore::velto_native._layout.TimeAxisWarning")  # tiny shapes
+@pytest.mark.filterwarnings("ignore::velto_native.TimeAxisWarning")  # tiny shapes
 @pytest.mark.parametrize("time_axis", [-1, 0])
 @pytest.mark.parametrize(
     ("dtype", "shape"),

@@ -300,7 +300,11 @@ def test_each_sample_read_once_for_all_images(rng, time_axis):
         ({"names": ["mean", "median"]}, ValueError, "unknown summary image 'median'"),
         ({"names": ["mean"], "neighbours": 6}, ValueError, "neighbours must be 4 or 8, got 6"),
         ({"names": ["mean"], "neighbours": True}, TypeError, "neighbours must be an int"),
-        ({"names": ["mean"], "n_exclude": -2}, ValueError, "n_exclude must be >= -1"),
+        (
+            {"names": ["mean"], "n_exclude": -2},
+            ValueError,
+            r"n_exclude must be in \[-1, 2147483647\]",
+        ),
         ({"names": ["mean"], "max_lag": 2.0}, TypeError, "max_lag must be an int"),
         ({"names": ["mean"], "threads": 0}, ValueError, "threads"),
         ({"names": 3}, TypeError, "names must be a str"),

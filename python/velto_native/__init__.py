@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     # What the lazy exports below resolve to, for type checkers: each public
     # name has the type of the object it is, not Any.
-    from ._layout import TimeAxisWarning as TimeAxisWarning
+    from ._checks import TimeAxisWarning as TimeAxisWarning
     from .baseline import delta_f_over_f as delta_f_over_f
     from .baseline import running_half_sample_mode as running_half_sample_mode
     from .baseline import spline_baseline as spline_baseline
@@ -34,7 +34,7 @@ _PUBLIC = {
     "ljung_box_q_statistic": "projections",
     "oasis_ar1": "traces",
     "oasis_ar1_many": "traces",
-    "TimeAxisWarning": "_layout",
+    "TimeAxisWarning": "_checks",
     "deconvolve": "deconvolution",
     "running_half_sample_mode": "baseline",
     "delta_f_over_f": "baseline",

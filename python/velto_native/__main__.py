@@ -32,7 +32,15 @@ from pathlib import Path
 import numpy as np
 
 import velto_native as vn
-from velto_native._checks import ComplexSamplesError, one_line, positive_size, real_samples, shown
+from velto_native._checks import (
+    ComplexSamplesError,
+    lags,
+    one_line,
+    package_version,
+    positive_size,
+    real_samples,
+    shown,
+)
 from velto_native._output import InputAtRisk, OutputError, OutputSet, check_inputs_kept
 from velto_native.io import (
     DEFAULT_CHUNK_MB,
@@ -50,7 +58,7 @@ from velto_native.io.mapped import parse_dtype, parse_shape
 # The progress bar of the chunked path shows only on runs longer than this.
 PROGRESS_AFTER_SECONDS = 2.0
 # The lag range of the compiled Ljung-Box kernel (32-bit signed lags).
-_LAG_LIMIT = 2**31 - 1
+LAG_OPTIONS = ("--n-exclude", "--max-lag")
 
 
 @dataclass(frozen=True)
@@ -484,13 +492,10 @@ def _title(image: Image, args: argparse.Namespace, source: str, movie: str) -> s
 def _check_arguments(args: argparse.Namespace) -> list[Image]:
     """The images to compute; BadArgument for anything the movie need not be read
     to refuse."""
-    if not -1 <= args.n_exclude <= _LAG_LIMIT - 1:
-        raise BadArgument(
-            f"--n-exclude must be from -1 (lag 0 included) to {_LAG_LIMIT - 1}, "
-            f"got {args.n_exclude}"
-        )
-    if not -_LAG_LIMIT - 1 <= args.max_lag < _LAG_LIMIT:
-        raise BadArgument(f"--max-lag must be below 2^31 - 1, got {args.max_lag}")
+    try:
+        args.n_exclude, args.max_lag = lags(args.n_exclude, args.max_lag, LAG_OPTIONS)
+    except ValueError as exc:
+        raise BadArgument(str(exc)) from None
     for option in ("channel", "plane"):
         value = getattr(args, option)
         if value is not None and value < 0:
@@ -786,15 +791,6 @@ def _input_paths(paths: list[Path]) -> str | list[str]:
     return absolute[0] if len(absolute) == 1 else absolute
 
 
-def _version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("velto-native")
-    except PackageNotFoundError:
-        return "unknown"
-
-
 def _run(
     args: argparse.Namespace, out: OutputSet, images: list[Image], inputs: list[InputFile]
 ) -> None:
@@ -901,7 +897,7 @@ def _run(
                     "only",
                 )
             },
-            "version": _version(),
+            "version": package_version(),
             "images": [image.name for image in images],
             "sources": sources,
             "fs": args.fs,

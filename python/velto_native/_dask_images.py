@@ -13,7 +13,7 @@ from __future__ import annotations
 import dask.array as da
 import numpy as np
 
-from ._threads import resolve_threads
+from ._checks import resolve_threads
 from .dask import prepare_movie
 from .images import check_arguments, kernel_images
 from .io import DEFAULT_CHUNK_MB

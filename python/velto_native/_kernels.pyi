@@ -5,7 +5,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-# Movies are NumPy arrays of any element kind the kernels read (see _layout.py);
+# Movies are NumPy arrays of any element kind the kernels read (see _checks.py);
 # the argument rules are the package's, checked before these are called.
 _Movie = NDArray[Any]
 _Doubles = NDArray[np.float64]

@@ -46,7 +46,7 @@ from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any, BinaryIO
 
-from ._checks import shown
+from ._checks import package_version, shown
 
 # Pictures of larger images are drawn from every s-th row and column, with the
 # smallest s that brings them under this count; the .npy file is always whole.
@@ -548,7 +548,7 @@ class OutputSet:
             name: _stamp(os.stat(self._temps[name], dir_fd=self._dir, follow_symlinks=False))
             for name in names
         }
-        record = dict(manifest, version=_package_version(), files=names, stamps=stamps)
+        record = dict(manifest, version=package_version(), files=names, stamps=stamps)
         self._write(MANIFEST, lambda file: file.write(_json(record)))
         for name in names:
             status = _lookup(name, self._dir)
@@ -610,15 +610,6 @@ def _fsync_folder(folder: int) -> None:
 
 def _json(value) -> bytes:
     return (json.dumps(value, indent=2, default=str) + "\n").encode()
-
-
-def _package_version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("velto-native")
-    except PackageNotFoundError:
-        return "unknown"
 
 
 def _picture(image, title: str, cmap: str, unit: str = "", cap=None):

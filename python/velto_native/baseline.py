@@ -7,9 +7,16 @@ from __future__ import annotations
 import numpy as np
 
 from . import _kernels
-from ._checks import positive_int, real_samples, tie_rule
-from ._layout import TIME_LAST, movie_in_place, normalize_time_axis, warn_if_time_first
-from ._threads import resolve_threads
+from ._checks import (
+    TIME_LAST,
+    movie_in_place,
+    normalize_time_axis,
+    positive_int,
+    real_samples,
+    resolve_threads,
+    tie_rule,
+    warn_if_time_first,
+)
 
 __all__ = ["running_half_sample_mode", "delta_f_over_f"]
 
@@ -40,7 +47,7 @@ def _as_movie(x, time_axis, stacklevel: int | None = 4) -> tuple[np.ndarray, np.
         raise ValueError(
             f"expected a movie (3-D), traces (2-D) or one trace (1-D), got shape {array.shape}"
         )
-    axis = normalize_time_axis(time_axis)
+    axis = normalize_time_axis(time_axis, array.ndim)
     if array.ndim == 3:
         if stacklevel is not None:
             warn_if_time_first(array.shape, time_axis, stacklevel=stacklevel)

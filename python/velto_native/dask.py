@@ -453,7 +453,7 @@ def local_correlation(
     image_chunks = (x.chunks[0], x.chunks[1])
     meta = np.empty((0, 0), dtype=np.float32)
     function = _projections.local_correlation
-    if _projections.check_detrend(detrend) is not None:  # raises now, not in every task
+    if _checks.detrend_window(detrend) is not None:  # raises now, not in every task
         function = functools.partial(_projections.local_correlation, detrend=detrend)
     if x.numblocks[0] == 1 and x.numblocks[1] == 1:
         return per_block_image(x, function, np.float32)

@@ -19,8 +19,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _kernels
-from ._checks import real_samples
-from ._threads import resolve_threads
+from ._checks import real_samples, resolve_threads
 from .traces import per_trace
 
 

@@ -7,9 +7,18 @@ from collections.abc import Iterable
 import numpy as np
 
 from . import _kernels
-from ._checks import integer, lags, real_samples
-from ._layout import IN_PLACE_DTYPES, TIME_LAST, normalize_time_axis, warn_if_time_first
-from ._threads import resolve_threads
+from ._checks import (
+    IN_PLACE_DTYPES,
+    TIME_LAST,
+    detrend_window,
+    integer,
+    lags,
+    normalize_time_axis,
+    reads_in_place,
+    real_samples,
+    resolve_threads,
+    warn_if_time_first,
+)
 
 __all__ = ["IMAGE_NAMES", "summary_images"]
 
@@ -48,10 +57,9 @@ def readable_movie(array: np.ndarray, element=np.float64) -> np.ndarray:
     native-order twin of an in-place dtype, or `element` for any other real dtype
     (the real part of complex samples whose imaginary part is zero)."""
     array = real_samples(array)
-    dtype = array.dtype
-    aligned = array.flags.aligned and all(s % dtype.itemsize == 0 for s in array.strides)
-    if dtype in IN_PLACE_DTYPES and aligned:
+    if reads_in_place(array):
         return array
+    dtype = array.dtype
     native = dtype.newbyteorder("=")
     if native in IN_PLACE_DTYPES:
         return array.astype(native)  # a new array: aligned
@@ -279,9 +287,7 @@ def summary_images(
         raise ValueError(f"expected a 3-D movie, got an array of shape {array.shape}")
     warn_if_time_first(array.shape, time_axis)
     count = resolve_threads(threads)
-    from .projections import check_detrend
-
-    window = check_detrend(detrend)
+    window = detrend_window(detrend)
     if not chosen:
         return {}
     array = np.asarray(array)

@@ -3,7 +3,7 @@
 Each result is bit-identical to the compiled module's function applied to
 ``np.ascontiguousarray(np.moveaxis(movie, time_axis, -1), dtype=ELEMENT)``
 (ELEMENT float32, or float64 for the Ljung-Box Q), for every thread count.
-Movies the kernels can read where they lie (see ``_layout.movie_in_place``) are
+Movies the kernels can read where they lie (see ``_checks.movie_in_place``) are
 converted tile by tile inside the kernels; any other input costs that one
 converted copy.
 """
@@ -13,9 +13,18 @@ from __future__ import annotations
 import numpy as np
 
 from . import _kernels
-from ._checks import integer, lags, positive_int, real_samples, tie_rule
-from ._layout import TIME_LAST, movie_in_place, normalize_time_axis, warn_if_time_first
-from ._threads import resolve_threads
+from ._checks import (
+    TIME_LAST,
+    detrend_window,
+    lags,
+    movie_in_place,
+    normalize_time_axis,
+    real_samples,
+    resolve_threads,
+    tie_rule,
+    traces_time_axis,
+    warn_if_time_first,
+)
 
 __all__ = ["local_correlation", "half_sample_mode", "ljung_box_q_statistic"]
 
@@ -29,13 +38,6 @@ def _as_movie(movie, time_axis) -> tuple[np.ndarray, int]:
         raise ValueError(f"expected a 3-D movie, got an array of shape {array.shape}")
     warn_if_time_first(array.shape, time_axis, stacklevel=4)
     return real_samples(array), axis
-
-
-def check_detrend(detrend) -> int | None:
-    """The running-baseline window, or None; raises before any work."""
-    if detrend is None:
-        return None
-    return positive_int("detrend", detrend, "None or an int >= 1")
 
 
 def _readable(array: np.ndarray, axis: int, element) -> tuple[np.ndarray, int]:
@@ -98,7 +100,7 @@ def local_correlation(movie, /, *, time_axis=TIME_LAST, threads=None, detrend=No
     """
     array, axis = _as_movie(movie, time_axis)
     workers = resolve_threads(threads)
-    window = check_detrend(detrend)
+    window = detrend_window(detrend)
     readable, axis = _readable(array, axis, np.float32)
     if window is not None:
         from .baseline import detrended_local_correlation
@@ -110,12 +112,9 @@ def local_correlation(movie, /, *, time_axis=TIME_LAST, threads=None, detrend=No
 def _traces_as_movie(array: np.ndarray, time_axis) -> tuple[np.ndarray, int]:
     """(N, T) or (T, N) traces as an (N, 1, T) or (T, N, 1) view: one trace per
     image row, so the rows spread over the workers."""
-    axis = integer("time_axis", time_axis, "an int (-1 or 0)")
-    if axis in (-1, 1):
+    if traces_time_axis(time_axis) == 2:
         return array[:, None, :], 2
-    if axis in (0, -2):
-        return array[:, :, None], 0
-    raise ValueError(f"time_axis of (N, T) traces must be -1 or 0 (aliases 1 and -2), got {axis}")
+    return array[:, :, None], 0
 
 
 def half_sample_mode(movie, /, *, time_axis=TIME_LAST, threads=None, ties="lowest") -> np.ndarray:
@@ -246,7 +245,7 @@ def ljung_box_q_statistic(
     n_exclude, max_lag = lags(n_exclude, max_lag)
     array, axis = _as_movie(movie, time_axis)
     workers = resolve_threads(threads)
-    window = check_detrend(detrend)
+    window = detrend_window(detrend)
     readable, axis = _readable(array, axis, np.float64)
     if window is not None:
         from .baseline import detrended_ljung_box_q_statistic

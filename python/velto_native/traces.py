@@ -14,8 +14,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _kernels, _velto_native
-from ._checks import real_number, real_samples
-from ._threads import resolve_threads
+from ._checks import real_number, real_samples, resolve_threads
 
 __all__ = ["oasis_ar1", "oasis_ar1_many"]
 

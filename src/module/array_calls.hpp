@@ -55,8 +55,10 @@ py::array_t<Element> project_movie(const MovieView& movie, MovieKernel<Element> 
     return image;
 }
 
-// Lag n_exclude + 1 below 0 would read before the start of every trace, so such
-// an n_exclude is refused before the result exists and before any worker starts.
+// The one lag check of both compiled modules (every Ljung-Box entry point and the
+// summary images): lag n_exclude + 1 below 0 would read before the start of every
+// trace, so such an n_exclude is refused before the result exists and before any
+// worker starts. Any 32-bit max_lag is taken (lags above T add nothing).
 inline void check_n_exclude(std::int32_t n_exclude) {
     if (n_exclude < -1) {
         throw std::invalid_argument("n_exclude must be in [-1, 2147483647], got " +

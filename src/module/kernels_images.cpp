@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/array_calls.hpp"
 #include "module/interruptible.hpp"
 #include "module/kernels_module.hpp"
 #include "module/movie_arrays.hpp"
@@ -62,9 +63,7 @@ std::pair<py::dict, std::int64_t> summary_images(const py::array& movie, int tim
     if (neighbours != 4 && neighbours != 8) {
         throw std::invalid_argument("neighbours must be 4 or 8, got " + std::to_string(neighbours));
     }
-    if (n_exclude < -1) {
-        throw std::invalid_argument("n_exclude must be >= -1, got " + std::to_string(n_exclude));
-    }
+    check_n_exclude(n_exclude);
     if (strip_columns < 1) throw std::invalid_argument("strip_columns must be >= 1");
     request.neighbours = neighbours;
     request.n_exclude = n_exclude;

@@ -26,7 +26,7 @@ from pathlib import Path
 import numpy as np
 
 from .._checks import positive_size
-from .files import check_file_type
+from .readers import MissingExtraError, join, open_path
 from .rules import (
     DEFAULT_CHUNK_MB,
     IN_MEMORY_LIMIT_BYTES,
@@ -34,8 +34,6 @@ from .rules import (
     MovieError,
     band_chunks,
     check_fits_memory,
-    file_kind,
-    natural_key,
     settle_time_axis,
 )
 from .stored import StoredMovie
@@ -54,96 +52,6 @@ __all__ = [
     "to_dask",
 ]
 
-# The module each file kind needs, and the extra that installs it.
-_NEEDS = {"tiff": "tifffile", "folder": "tifffile", "hdf5": "h5py", "zarr": "zarr"}
-
-
-class MissingExtraError(ImportError):
-    """An optional package a file kind needs is not installed."""
-
-
-def _require(kind: str, path) -> None:
-    module = _NEEDS.get(kind)
-    if module is None:
-        return
-    try:
-        __import__(module)
-    except ImportError:
-        raise MissingExtraError(
-            f"reading {path} needs {module}: pip install 'velto-native[dask]'"
-        ) from None
-
-
-def _folder_files(folder: Path) -> list[Path]:
-    """The folder's TIFF files in natural order (f_2 before f_10), names that tie
-    in it (f_2, f_02) by their full names: never in the order of the listing."""
-    files = [p for p in folder.iterdir() if p.suffix.lower() in (".tif", ".tiff")]
-    if not files:
-        raise MovieError(f"{folder}: the folder holds no .tif or .tiff file")
-    return sorted(files, key=natural_key)
-
-
-def _open_path(path: Path, options: dict) -> StoredMovie:
-    from .mapped import open_npy, open_raw
-
-    raw = options.get("shape") is not None
-    kind = file_kind(path, raw=raw)
-    try:
-        exists = path.exists()
-    except OSError as exc:  # a symbolic link loop, a name too long
-        raise MovieError(f"{path}: {exc.strerror or exc}") from None
-    if not exists and path.is_symlink():
-        raise MovieError(f"{path}: a symbolic link to nothing, or a loop of links")
-    if not exists:
-        raise FileNotFoundError(f"no such file: {path}")
-    check_file_type(path)
-    _require(kind, path)
-    _check_options_apply(kind, path, options)
-    time_axis = options.get("time_axis")
-    short = options.get("allow_short", False)
-    fill = options.get("fill_missing", False)
-    if kind == "folder":
-        return _join([_open_path(p, options) for p in _folder_files(path)])
-    if kind == "npy":
-        return open_npy(path, time_axis, short)
-    if kind == "raw":
-        return open_raw(path, options.get("shape"), options.get("dtype"), short, time_axis)
-    if kind == "tiff":
-        from .tiff import TiffMovie
-
-        return TiffMovie(
-            path,
-            options.get("channel"),
-            options.get("plane"),
-            short,
-            channels=options.get("channels"),
-            planes=options.get("planes"),
-            time_axis=time_axis,
-        )
-    if kind == "hdf5":
-        from .chunked_stores import Hdf5Movie
-
-        return Hdf5Movie(path, options.get("dataset"), time_axis, fill)
-    from .chunked_stores import ZarrMovie
-
-    return ZarrMovie(path, time_axis, fill)
-
-
-# The options that only some file kinds take.
-_OPTION_KINDS = {
-    "channel": ("tiff", "folder"),
-    "plane": ("tiff", "folder"),
-    "channels": ("tiff", "folder"),
-    "planes": ("tiff", "folder"),
-    "dataset": ("hdf5",),
-}
-
-
-def _check_options_apply(kind: str, path: Path, options: dict) -> None:
-    for option, kinds in _OPTION_KINDS.items():
-        if options.get(option) is not None and kind not in kinds:
-            raise BadArgument(f"{path}: --{option} does not apply to a {kind} file")
-
 
 def _check_counts(options: dict) -> None:
     """`channel` and `plane` of 0 or more, `channels` and `planes` of 1 or more."""
@@ -156,14 +64,6 @@ def _check_counts(options: dict) -> None:
         if value < least:
             raise BadArgument(f"--{option} must be {least} or more, got {value}")
         options[option] = int(value)
-
-
-def _join(parts: list[StoredMovie]) -> StoredMovie:
-    if len(parts) == 1:
-        return parts[0]
-    from .joined import JoinedMovie
-
-    return JoinedMovie(parts)
 
 
 def open_source(
@@ -272,11 +172,11 @@ def open_source(
         return source
     _check_counts(options)
     if isinstance(source, str | os.PathLike):
-        return _open_path(Path(source), options)
+        return open_path(Path(source), options)
     if isinstance(source, list | tuple):
         if not source:
             raise MovieError("no movie files given")
-        return _join([_open_path(Path(p), options) for p in source])
+        return join([open_path(Path(p), options) for p in source])
     if isinstance(source, np.ndarray):
         from .joined import ArrayMovie
 

@@ -22,7 +22,7 @@ from pathlib import Path
 import numpy as np
 
 from .._checks import shown
-from .rules import TIFF_SUFFIXES, BadArgument, MovieError, file_kind
+from .rules import BadArgument, MovieError
 
 __all__ = [
     "InputFile",
@@ -126,6 +126,8 @@ def input_files(paths) -> list[InputFile]:
         A path, or a file of a folder or store, that is a named pipe, a socket
         or a device.
     """
+    from .readers import TIFF_SUFFIXES, file_kind  # the readers open files through this module
+
     found: list[InputFile] = []
     for path in map(os.fspath, paths):
         try:

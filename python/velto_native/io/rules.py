@@ -1,5 +1,6 @@
-"""The rules every reader follows: which reader a path gets, where time is, how
-large a block is, and whether the result images fit in memory."""
+"""The rules every reader follows: where time is, how large a block is, and
+whether the result images fit in memory. Which reader a path gets is the table
+in `readers`."""
 
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ import re
 from pathlib import Path
 from typing import NamedTuple
 
-from .._layout import normalize_time_axis
+from .._checks import normalize_time_axis
 
 __all__ = [
     "DEFAULT_CHUNK_MB",
@@ -19,7 +20,6 @@ __all__ = [
     "MovieError",
     "band_chunks",
     "check_fits_memory",
-    "file_kind",
     "layout_from_names",
     "natural_key",
     "settle_layout",
@@ -31,10 +31,6 @@ DEFAULT_CHUNK_MB = 128.0
 # Movies whose samples take more than this are computed block by block.
 IN_MEMORY_LIMIT_BYTES = 1 << 30
 
-TIFF_SUFFIXES = (".tif", ".tiff", ".btf", ".tf8")
-HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".nwb")
-RAW_SUFFIXES = (".bin", ".raw", ".dat")
-
 
 class MovieError(ValueError):
     """A movie that cannot be read as asked; the message is one line."""
@@ -43,30 +39,6 @@ class MovieError(ValueError):
 class BadArgument(MovieError):
     """An option that does not fit the movie (a channel it does not have, a shape
     that is not T,H,W): the caller's mistake, not the file's."""
-
-
-def file_kind(path: Path, *, raw: bool = False) -> str:
-    """'npy', 'tiff', 'hdf5', 'raw', 'zarr' or 'folder' (a folder of TIFFs)."""
-    if raw:
-        return "raw"
-    suffix = path.suffix.lower()
-    if suffix == ".npy":
-        return "npy"
-    if suffix in TIFF_SUFFIXES:
-        return "tiff"
-    if suffix in HDF5_SUFFIXES:
-        return "hdf5"
-    if suffix in RAW_SUFFIXES:
-        return "raw"
-    if suffix == ".zarr":
-        return "zarr"
-    if path.is_dir() and not _is_zarr(path):
-        return "folder"
-    return "zarr"
-
-
-def _is_zarr(path: Path) -> bool:
-    return any((path / name).exists() for name in (".zarray", "zarr.json", ".zgroup"))
 
 
 def natural_key(path: Path) -> tuple:
