@@ -582,7 +582,7 @@ def ljung_box_q_statistic(
     TypeError
         `n_exclude` or `max_lag` not an int, or a movie `open_movie` cannot open.
     ValueError
-        `n_exclude` below -1, or as `prepare_movie`.
+        `n_exclude` below -1, a lag beyond 32 bits, or as `prepare_movie`.
     FileNotFoundError, MovieError, MissingExtraError
         As `open_movie`, for a movie that is not a Dask array.
 
@@ -905,7 +905,7 @@ def summary_images(movie, names, **options) -> dict[str, da.Array]:
         cannot open.
     ValueError
         An unknown image name, `neighbours` other than 4 or 8, `n_exclude`
-        below -1, `threads` below 1, or as `prepare_movie`.
+        below -1, a lag beyond 32 bits, `threads` below 1, or as `prepare_movie`.
     FileNotFoundError, MovieError, MissingExtraError
         As `open_movie`, for a movie that is not a Dask array.
 

@@ -260,7 +260,7 @@ def summary_images(
     ValueError
         A movie that is not 3-D or complex with a non-zero imaginary part, an
         unknown image name, ``neighbours`` other than 4 or 8, ``n_exclude``
-        below -1, a bad ``time_axis`` or ``threads``.
+        below -1, a lag beyond 32 bits, a bad ``time_axis`` or ``threads``.
     TypeError
         Non-integer parameters, or a movie that is not numbers.
 

@@ -226,7 +226,8 @@ def ljung_box_q_statistic(
         `n_exclude`, `max_lag`, `time_axis`, `threads` or `detrend` of the wrong type.
     ValueError
         A movie that is not 3-D or complex with a non-zero imaginary part,
-        `n_exclude` below -1, or `time_axis`, `threads` or `detrend` out of range.
+        `n_exclude` below -1, a lag beyond 32 bits, or `time_axis`, `threads` or
+        `detrend` out of range.
 
     Warns
     -----

@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import os
 import re
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 from typing import NamedTuple
 
@@ -41,7 +42,7 @@ class BadArgument(MovieError):
     that is not T,H,W): the caller's mistake, not the file's."""
 
 
-def natural_key(path: Path) -> tuple:
+def natural_key(path: Path) -> tuple[list[tuple[int, int, str]], str]:
     """Sort key putting f_2.tif before f_10.tif (and run_2/f.tif before run_10/f.tif).
 
     Names that tie in natural order (f_2 and f_02, F.tif and f.tif) are ordered by
@@ -67,26 +68,26 @@ class Layout(NamedTuple):
     source: str
 
 
-def layout_from_names(names, what: str) -> Layout | None:
+def layout_from_names(names: Iterable[object] | None, what: str) -> Layout | None:
     """The layout that a file's names of its three dimensions give: the one that
     means time (see TIME_NAMES) at either end decides it. None when no name, or
     more than one, means time; BadArgument when time is the middle axis, which no
     reader here takes."""
     if names is None:
         return None
-    names = [str(name) for name in names]
-    if len(names) != 3:
+    texts = [str(name) for name in names]
+    if len(texts) != 3:
         return None
-    timed = [k for k, name in enumerate(names) if name.strip().lower() in TIME_NAMES]
+    timed = [k for k, name in enumerate(texts) if name.strip().lower() in TIME_NAMES]
     if len(timed) != 1:
         return None
-    listed = ", ".join(repr(name) for name in names)
+    listed = ", ".join(repr(name) for name in texts)
     if timed[0] == 1:
         raise BadArgument(f"{what} ({listed}) put time in the middle axis: not a movie layout")
     return Layout(timed[0], f"{what} ({listed})")
 
 
-def _as_axis(time_axis) -> int:
+def _as_axis(time_axis: object) -> int:
     """0 or 2 for a time_axis the readers take ('first', 'last' or an int that
     `normalize_time_axis` takes); BadArgument for any other."""
     if time_axis in ("first", "last"):
@@ -103,7 +104,9 @@ def _layout_words(axis: int) -> str:
     return "first" if axis == 0 else "last"
 
 
-def settle_layout(shape, time_axis, where: str, evidence: Layout | None = None) -> Layout:
+def settle_layout(
+    shape: Sequence[int], time_axis: object, where: str, evidence: Layout | None = None
+) -> Layout:
     """Where time is in a movie of `shape`, and what decided it.
 
     In order: `evidence`, what the file itself says (its metadata or its format);
@@ -141,7 +144,9 @@ def settle_layout(shape, time_axis, where: str, evidence: Layout | None = None) 
     )
 
 
-def settle_time_axis(shape: tuple[int, ...], time_axis, where: str, evidence=None) -> int:
+def settle_time_axis(
+    shape: Sequence[int], time_axis: object, where: str, evidence: Layout | None = None
+) -> int:
     """The axis of `shape` that holds time: 0 or 2.
 
     Parameters
@@ -183,7 +188,9 @@ def settle_time_axis(shape: tuple[int, ...], time_axis, where: str, evidence=Non
     return settle_layout(shape, time_axis, where, evidence).axis
 
 
-def band_chunks(spatial: tuple[int, int], frames: int, itemsize: int, chunk_mb: float):
+def band_chunks(
+    spatial: tuple[int, int], frames: int, itemsize: int, chunk_mb: float
+) -> tuple[int, int]:
     """Row bands of full width, each within `chunk_mb` MB when a row fits; otherwise
     single rows split into column pieces."""
     h, w = spatial
