@@ -60,13 +60,9 @@ def _open_npy(path: Path, options: Options) -> StoredMovie:
 def _open_raw(path: Path, options: Options) -> StoredMovie:
     from .mapped import open_raw
 
-    return open_raw(
-        path,
-        options.get("shape"),
-        options.get("dtype"),
-        options.get("allow_short", False),
-        options.get("time_axis"),
-    )
+    shape, dtype = options.get("shape"), options.get("dtype")
+    short = options.get("allow_short", False)
+    return open_raw(path, shape, dtype, short, options.get("time_axis"))
 
 
 def _open_tiff(path: Path, options: Options) -> StoredMovie:
