@@ -34,7 +34,7 @@ struct Pool {
 // pool grows, so a look-up is a plain load with no check of its own. A merge
 // needs g^L and g^(2L) for the lengths L of its pools, so the two tables hold
 // the exponents it uses and few others (a batch computes at most kBatch - 1 k
-// never looked up).
+// never looked up), and no power is computed twice.
 class PowerMemo {
   public:
     PowerMemo(double g, double* values, std::int64_t capacity)
@@ -63,8 +63,9 @@ class PowerMemo {
         std::int64_t end = length + kBatch;
         if (end > capacity_) end = capacity_;
         for (std::int64_t k = filled_; k < end; ++k) {
-            single_[k] = std::pow(g_, static_cast<double>(k));
             double_[k] = std::pow(g_, static_cast<double>(2 * k));
+            // An even exponent is the same call as the entry of half of it.
+            single_[k] = k % 2 == 0 ? double_[k / 2] : std::pow(g_, static_cast<double>(k));
         }
         filled_ = end;
     }
