@@ -27,61 +27,54 @@ struct Pool {
     double left;
 };
 
-// Bit pattern marking a table entry whose power has not been computed yet: a
-// signalling NaN, which std::pow does not return. Were it ever returned, the
-// entry would simply be computed again at every look-up, still exactly.
-constexpr std::uint64_t kUnknown = 0x7ff0'dead'0000'0001ULL;
-
-// g^e for exponents 0..capacity-1, each computed by std::pow(g, double(e)) on
-// its first use and remembered as its bit pattern, so a look-up returns exactly
-// the bits a fresh call would. Entries are marked unknown lazily, in growing
-// chunks, so only the part of the table the scan reaches is ever touched; the
-// scan asks for the chunks ahead (reach) whenever its newest pool grows, which
-// keeps the look-ups themselves free of that check.
+// g^k and g^(2k) for k = 0..capacity-1, each computed by std::pow(g, double(e))
+// for its exponent e, so a look-up returns exactly the bits a fresh call would.
+// The two tables are filled in order, a few k at a time, only as far as the
+// scan reaches: the scan asks for the lengths ahead (reach) whenever its newest
+// pool grows, so a look-up is a plain load with no check of its own. A merge
+// needs g^L and g^(2L) for the lengths L of its pools, so the two tables hold
+// the exponents it uses and few others (a batch computes at most kBatch - 1 k
+// never looked up), and no power is computed twice.
 class PowerMemo {
   public:
-    PowerMemo(double g, std::uint64_t* bits, std::int64_t capacity)
-        : g_(g), bits_(bits), capacity_(capacity) {}
+    PowerMemo(double g, double* values, std::int64_t capacity)
+        : g_(g), single_(values), double_(values + capacity), capacity_(capacity) {}
 
-    // Makes every exponent up to 2 * length valid for operator().
+    // Makes every k up to length valid for operator() and twice().
     void reach(std::int64_t length) {
-        if (2 * length >= marked_) {
-            mark_through(2 * length);
+        if (length >= filled_) {
+            fill_through(length);
         }
     }
 
-    // Needs reach(L) called before, for an L with exponent <= 2 L.
-    double operator()(std::int64_t exponent) {
-        std::uint64_t pattern = bits_[exponent];
-        if (pattern == kUnknown) {
-            const double value = std::pow(g_, static_cast<double>(exponent));
-            std::memcpy(&pattern, &value, sizeof value);
-            bits_[exponent] = pattern;
-            return value;
-        }
-        double value;
-        std::memcpy(&value, &pattern, sizeof value);
-        return value;
-    }
+    // g^k; needs reach(k) called before.
+    double operator()(std::int64_t k) const { return single_[k]; }
+    // g^(2k); needs reach(k) called before.
+    double twice(std::int64_t k) const { return double_[k]; }
 
-    // The table's memory, for another use once no more powers are needed.
-    double* release() { return reinterpret_cast<double*>(bits_); }
+    // The memory of both tables (2 * capacity doubles), for another use once
+    // no more powers are needed.
+    double* release() { return single_; }
 
   private:
-    void mark_through(std::int64_t exponent) {
-        std::int64_t end = marked_ < 256 ? 512 : 2 * marked_;
-        if (end <= exponent) end = exponent + 1;
+    static constexpr std::int64_t kBatch = 4;
+
+    void fill_through(std::int64_t length) {
+        std::int64_t end = length + kBatch;
         if (end > capacity_) end = capacity_;
-        for (std::int64_t e = marked_; e < end; ++e) {
-            bits_[e] = kUnknown;
+        for (std::int64_t k = filled_; k < end; ++k) {
+            double_[k] = std::pow(g_, static_cast<double>(2 * k));
+            // An even exponent is the same call as the entry of half of it.
+            single_[k] = k % 2 == 0 ? double_[k / 2] : std::pow(g_, static_cast<double>(k));
         }
-        marked_ = end;
+        filled_ = end;
     }
 
     double g_;
-    std::uint64_t* bits_;
+    double* single_;
+    double* double_;
     std::int64_t capacity_;
-    std::int64_t marked_ = 0;  // entries [0, marked_) hold a power or kUnknown
+    std::int64_t filled_ = 0;  // k in [0, filled_) hold their powers
 };
 
 // Whether left > sum / weight, the quotient rounded as a division rounds it,
@@ -120,20 +113,20 @@ void oasis_ar1(const double* y, std::int64_t n, double g, double lam, double s_m
         return;
     }
     // One allocation for all scratch: the pool stack (n records; every sample
-    // pushes one) and the power table. A merge test needs g^(P.length) with
-    // P.length <= n - 1, a merge also g^(2 P.length), so exponents stay below
-    // 2n - 1. Neither part is written before the scan reaches it.
+    // pushes one) and the power tables. A pool is at most n samples long, so
+    // g^k and g^(2k) for k <= n cover every merge test and merge. Neither part
+    // is written before the scan reaches it.
     const auto count = static_cast<std::size_t>(n);
-    const std::size_t table_size = 2 * count - 1;
-    if (count > std::numeric_limits<std::size_t>::max() / (sizeof(Pool) + 2 * sizeof(double))) {
+    if (count >= std::numeric_limits<std::size_t>::max() / (sizeof(Pool) + 2 * sizeof(double))) {
         throw std::bad_alloc();
     }
+    const std::size_t table_size = 2 * (count + 1);
     const std::size_t table_offset = count * sizeof(Pool);
     const std::unique_ptr<std::byte[]> scratch(
-        new std::byte[table_offset + table_size * sizeof(std::uint64_t)]);
+        new std::byte[table_offset + table_size * sizeof(double)]);
     auto* const stack = reinterpret_cast<Pool*>(scratch.get());
-    PowerMemo power(g, reinterpret_cast<std::uint64_t*>(scratch.get() + table_offset),
-                    static_cast<std::int64_t>(table_size));
+    PowerMemo power(g, reinterpret_cast<double*>(scratch.get() + table_offset),
+                    static_cast<std::int64_t>(count + 1));
 
     // The newest pool is kept in `top`, out of the stack; `depth` pools lie
     // below it. The arithmetic is the recurrence's own, operand for operand; the
@@ -165,13 +158,13 @@ void oasis_ar1(const double* y, std::int64_t n, double g, double lam, double s_m
         }
         const std::int64_t length = top.length;
         top.weighted_sum = power(length) * sample + top.weighted_sum;
-        top.weight = power(2 * length) * 1.0 + top.weight;
+        top.weight = power.twice(length) * 1.0 + top.weight;
         top.length = length + 1;
         while (depth > 0 &&
                exceeds_quotient(stack[depth - 1].left, top.weighted_sum, top.weight, scale)) {
             const Pool& prev = stack[depth - 1];
             top.weighted_sum = power(prev.length) * top.weighted_sum + prev.weighted_sum;
-            top.weight = power(2 * prev.length) * top.weight + prev.weight;
+            top.weight = power.twice(prev.length) * top.weight + prev.weight;
             top.length = prev.length + top.length;
             --depth;
         }

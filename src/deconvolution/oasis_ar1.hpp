@@ -20,9 +20,9 @@ namespace velto {
 // non-finite values simply pass through the formulas. Writes every element of
 // c[0..n-1] and s[0..n-1]; neither may overlap y.
 // Allocates: one block before the scan, never grown: the stack of n pool
-// records (32 bytes each) and a table of up to 2n - 1 powers of g (8 bytes
-// each), of which only the part the scan reaches is ever written (and, after
-// the scan, the running products of g up to the longest pool). Throws
+// records (32 bytes each) and two tables of n + 1 powers of g (g^k and g^(2k),
+// 8 bytes each), of which only the part the scan reaches is ever written (and,
+// after the scan, the running products of g up to the longest pool). Throws
 // std::bad_alloc (before anything is written) if it cannot be obtained. Nothing
 // else is allocated, nothing touches Python.
 // NaN: a comparison involving NaN is never true, so a NaN sample forms a pool of
@@ -30,7 +30,8 @@ namespace velto {
 // at the following sample. A NaN event is never zeroed.
 // Cost: O(n). At most n - 1 merges. Each power g^k a merge test or a merge needs
 // is computed once per call, by std::pow(g, double(k)) exactly as a fresh call
-// at every test would, and then looked up; a merge test against a merged pool
+// at every test would (g^k and g^(2k) for every length k up to a few past the
+// longest pool's, in order), and then looked up; a merge test against a merged pool
 // decides by a product with a proven margin and divides only near a tie. So
 // the results are bit-identical to the straightforward evaluation of the
 // recurrence (oasis_ar1_reference).
