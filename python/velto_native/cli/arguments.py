@@ -20,8 +20,8 @@ from velto_native._checks import (
     shown,
 )
 from velto_native._output import InputAtRisk, OutputError, OutputSet, check_inputs_kept
-from velto_native.cli.console import _Interrupts, _on_sigint, _say, _Stdout
-from velto_native.cli.job import DEFAULT_SIGNIFICANCE_WINDOW, IMAGES, Image, _image_files, _run
+from velto_native.cli.console import Interrupts, Stdout, on_sigint, say
+from velto_native.cli.job import DEFAULT_SIGNIFICANCE_WINDOW, IMAGES, Image, image_files, run
 from velto_native.io import (
     DEFAULT_CHUNK_MB,
     BadArgument,
@@ -310,15 +310,15 @@ def main(argv: list[str] | None = None) -> int:
     Before the output folder is locked, the arguments are checked, the inputs are
     refused if any is a named pipe, a socket or a device, or if writing the images
     would replace or remove one of them."""
-    _Interrupts.seen = False
-    # Ctrl-C is recorded as well as raised (see _Interrupts); where it is ignored
+    Interrupts.seen = False
+    # Ctrl-C is recorded as well as raised (see Interrupts); where it is ignored
     # (a job started in the background by a shell), it stays ignored.
     handled = (
         threading.current_thread() is threading.main_thread()
         and signal.getsignal(signal.SIGINT) is signal.default_int_handler
     )
     if handled:
-        signal.signal(signal.SIGINT, _on_sigint)
+        signal.signal(signal.SIGINT, on_sigint)
     try:
         return _main(argv)
     finally:
@@ -327,18 +327,18 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main(argv: list[str] | None) -> int:
-    _Stdout.gone = False
+    Stdout.gone = False
     args = None
     try:
         args = _parser().parse_args(argv)
         images = _check_arguments(args)
         inputs = input_files(args.movie)
         keep = {identity: file.path for file in inputs for identity in file.identities}
-        check_inputs_kept(args.out, _image_files(images), keep)
+        check_inputs_kept(args.out, image_files(images), keep)
         with warnings.catch_warnings():
             warnings.showwarning = _one_line_warning
             with OutputSet(args.out, keep) as out:  # checked and locked before the movie is read
-                _run(args, out, images, inputs)
+                run(args, out, images, inputs)
     except (BadArgument, InputAtRisk) as exc:
         if getattr(args, "debug", False):
             raise
@@ -365,7 +365,7 @@ def _main(argv: list[str] | None) -> int:
             raise
         _error(exc)
         return 1
-    _say(f"wrote the images to {shown(args.out)}/")
+    say(f"wrote the images to {shown(args.out)}/")
     return 0
 
 

@@ -9,7 +9,7 @@ import sys
 from velto_native._checks import one_line
 
 
-class _Stdout:
+class Stdout:
     """Standard output as the job writes to it: once its reader has gone (a pager
     quit, `| head`), nothing more is printed and the job goes on to write its
     images. Each line is flushed, so a closed pipe shows at once."""
@@ -31,10 +31,10 @@ class _Stdout:
                 os.close(devnull)
 
 
-_say = _Stdout.say
+say = Stdout.say
 
 
-class _Interrupts:
+class Interrupts:
     """Ctrl-C during the job. The interpreter drops a KeyboardInterrupt that
     lands in a callback (a weak reference's, a finalizer's, an import lock's),
     printing "Exception ignored"; the job's own handler also records it here,
@@ -44,11 +44,11 @@ class _Interrupts:
     seen = False
 
 
-def _on_sigint(signum, frame) -> None:
-    _Interrupts.seen = True
+def on_sigint(signum, frame) -> None:
+    Interrupts.seen = True
     raise KeyboardInterrupt
 
 
-def _stop_if_interrupted() -> None:
-    if _Interrupts.seen:
+def stop_if_interrupted() -> None:
+    if Interrupts.seen:
         raise KeyboardInterrupt

@@ -8,7 +8,7 @@ import time
 import numpy as np
 
 import velto_native as vn
-from velto_native.cli.console import _say
+from velto_native.cli.console import say
 
 
 def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
@@ -23,7 +23,7 @@ def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
     return trace - np.percentile(windows, 10, axis=1)
 
 
-def _deconvolve_neuron(synthetic, out) -> None:
+def deconvolve_neuron(synthetic, out) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -61,10 +61,10 @@ def _deconvolve_neuron(synthetic, out) -> None:
     )
     fig.tight_layout()
     out.add_figure("oasis_ar1", fig)
-    _say(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
+    say(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
 
-def _summary_picture(synthetic, out) -> None:
+def summary_picture(synthetic, out) -> None:
     """The synthetic movie's summary images side by side, as summary_images.png."""
     from velto_native.image_figure import summary_figure
     from velto_native.images import IMAGE_NAMES

@@ -16,8 +16,8 @@ import numpy as np
 import velto_native as vn
 from velto_native._checks import package_version, real_samples, shown
 from velto_native._output import OutputSet
-from velto_native.cli.console import _say, _stop_if_interrupted
-from velto_native.cli.demo import _deconvolve_neuron, _summary_picture
+from velto_native.cli.console import say, stop_if_interrupted
+from velto_native.cli.demo import deconvolve_neuron, summary_picture
 from velto_native.io import (
     IN_MEMORY_LIMIT_BYTES,
     MovieError,
@@ -54,6 +54,12 @@ class Image:
     default: bool = True
     unit: str = ""
     movie_out: bool = False
+
+    def dtype(self, args: argparse.Namespace) -> np.dtype:
+        """The dtype of the image computed from a movie, as the band-by-band path
+        stores it and the memory check counts it: that of its function's result on
+        an empty float32 trace."""
+        return self.compute(np.zeros((1, 1, 0), np.float32), 2, args).dtype
 
 
 def _summary(name: str) -> Callable:
@@ -315,7 +321,7 @@ def _in_memory(movie: StoredMovie, images, args, table) -> dict[str, np.ndarray]
     for image in _from_movie(images):
         if image.summary or image.name in shared:
             continue
-        _stop_if_interrupted()
+        stop_if_interrupted()
         start = time.perf_counter()
         results[image.name] = image.compute(samples, movie.time_axis, args)
         table.append((image.name, str(results[image.name].shape), time.perf_counter() - start))
@@ -333,18 +339,15 @@ def _banded(movie: StoredMovie, images, args, table, folder) -> dict[str, np.nda
     halo = any(image.name in HALO_IMAGES for image in from_movie)
     plan = plan_bands(movie, args.chunk_mb, halo)
     check_plan(plan, folder, shown(movie.path), args.chunk_mb)
-    _say(plan.describe(args.chunk_mb))
+    say(plan.describe(args.chunk_mb))
     h, w = movie.frame_shape
-    probe = np.zeros((1, 1, 0), np.float32)
-    results = {
-        image.name: np.empty((h, w), image.compute(probe, 2, args).dtype) for image in from_movie
-    }
+    results = {image.name: np.empty((h, w), image.dtype(args)) for image in from_movie}
     seconds = dict.fromkeys(results, 0.0)
     done = [0]
     name = shown(movie.path)
 
     def compute_band(band, axis, top, rows):
-        _stop_if_interrupted()
+        stop_if_interrupted()
         band = real_samples(band, name)
         inner = band[:, top : top + rows] if axis == 0 else band[top : top + rows]
         first = done[0]
@@ -402,7 +405,7 @@ def _write_delta_f_over_f(movie: StoredMovie, args, out, table) -> None:
         done = [0]
 
         def compute_band(band, axis, top, rows):
-            _stop_if_interrupted()
+            stop_if_interrupted()
             start = time.perf_counter()
             band = real_samples(band, name)
             dff = vn.delta_f_over_f(band, args.window, step=step, time_axis=axis)
@@ -446,9 +449,12 @@ def _input_paths(paths: list[Path]) -> str | list[str]:
     return absolute[0] if len(absolute) == 1 else absolute
 
 
-def _run(
+def run(
     args: argparse.Namespace, out: OutputSet, images: list[Image], inputs: list[InputFile]
 ) -> None:
+    """Opens the movie (or makes the synthetic one), computes `images` from it in
+    memory or band by band, writes them into `out` and commits them with the
+    manifest; the table and the notes go to standard output."""
     synthetic = None
     if not args.movie:
         from velto_native.io.joined import ArrayMovie
@@ -464,23 +470,22 @@ def _run(
         source = ", ".join(shown(path) for path in args.movie)
     h, w = movie.frame_shape
     t = movie.frames
-    probe = np.zeros((1, 1, 0), np.float32)
-    pixel_bytes = sum(image.compute(probe, 2, args).itemsize for image in _from_movie(images))
+    pixel_bytes = sum(image.dtype(args).itemsize for image in _from_movie(images))
     pixel_bytes += 8 * (len(images) - len(_from_movie(images)))  # derived: float64
     check_fits_memory(h * w * pixel_bytes, f"the images of {h} x {w} pixels", movie.path)
     if any(image.name == "ljung_box_q_statistic" for image in images):
         _warn_about_lags(args, t)
 
-    _say(f"movie: {source}, {h} x {w} pixels, {t} frames, {movie.dtype}")
-    _say(f"layout: {movie.describe()}")
+    say(f"movie: {source}, {h} x {w} pixels, {t} frames, {movie.dtype}")
+    say(f"layout: {movie.describe()}")
     if len(movie.files) > 1:
-        _say(f"files, in the order read: {_listed(movie.files)}")
+        say(f"files, in the order read: {_listed(movie.files)}")
     for note in movie.notes:
-        _say(f"note: {note}")
+        say(f"note: {note}")
     table: list[tuple[str, str, float | None]] = []
     if 0 in (h, w, t):
         results = _empty_movie_images(images, (h, w), args)
-        _say("no samples: each image holds the value of an empty trace")
+        say("no samples: each image holds the value of an empty trace")
     elif not _from_movie(images):
         results = {}
     elif _uses_chunks(movie, args):
@@ -492,20 +497,20 @@ def _run(
     _derive(images, results, args, table)
     if any(image.movie_out for image in images):
         _write_delta_f_over_f(movie, args, out, table)
-    _say(f"{'image':<24} {'shape':<14} {'seconds':>8}")
+    say(f"{'image':<24} {'shape':<14} {'seconds':>8}")
     for name, shape, seconds in table:
-        _say(f"{name:<24} {shape:<14} {'' if seconds is None else f'{seconds:8.3f}':>8}")
+        say(f"{name:<24} {shape:<14} {'' if seconds is None else f'{seconds:8.3f}':>8}")
     sources = _sources(images, args)
     by_source: dict[str, list[str]] = {}
     for name, origin in sources.items():
         by_source.setdefault(origin, []).append(name)
     for origin, names in by_source.items():
-        _say(f"from {origin}: {', '.join(names)}")
+        say(f"from {origin}: {', '.join(names)}")
     significant = None
     if "ljung_box_significant" in results:
         mask = results["ljung_box_significant"]
         significant = int(np.count_nonzero(mask))
-        _say(
+        say(
             f"significant pixels (Benjamini-Hochberg, FDR {args.fdr:g}): {significant} of "
             f"{mask.size}"
         )
@@ -521,14 +526,14 @@ def _run(
             cap=LOG10_P_CAP if image.name == "ljung_box_log10_p" else None,
         )
     if synthetic is not None:
-        _deconvolve_neuron(synthetic, out)
-        _summary_picture(synthetic, out)
+        deconvolve_neuron(synthetic, out)
+        summary_picture(synthetic, out)
     changed = changed_files(inputs)
     if changed:  # its images could mix two versions of it
         raise MovieError(
             f"{shown(changed[0])} changed or went away while it was read; no image was written"
         )
-    _stop_if_interrupted()  # nothing is written after a Ctrl-C, however it was caught
+    stop_if_interrupted()  # nothing is written after a Ctrl-C, however it was caught
     out.commit(
         {
             "input": _input_paths(args.movie) if args.movie else source,
@@ -572,7 +577,8 @@ def _listed(files: list[str], most: int = 6) -> str:
     return ", ".join(names)
 
 
-def _image_files(images: list[Image]) -> list[str]:
+def image_files(images: list[Image]) -> list[str]:
+    """The names of the files the job writes for `images`."""
     return [
         f"{image.name}.{kind}"
         for image in images
