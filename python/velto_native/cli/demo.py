@@ -24,12 +24,9 @@ def _neuron_trace(synthetic, neuron: int) -> np.ndarray:
 
 
 def deconvolve_neuron(synthetic, out) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    import velto_native as vn
+    """Deconvolves the most active neuron's trace and writes oasis_ar1.png: the
+    data, the fitted trace and the events found beside the true ones."""
+    from velto_native.image_figure import deconvolution_figure
 
     neuron = int(np.argmax(np.count_nonzero(synthetic.spikes, axis=1)))
     y = _neuron_trace(synthetic, neuron)
@@ -41,25 +38,13 @@ def deconvolve_neuron(synthetic, out) -> None:
     fit = vn.deconvolve(y, s_min="auto", optimize_g=True)
     seconds = time.perf_counter() - start
 
-    frames = np.arange(y.size)
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 5), dpi=120, sharex=True)
-    top.plot(frames, y, color="0.6", lw=0.8, label="data (baseline removed)")
-    top.plot(frames, fit.c + fit.b, color="C3", lw=1.2, label="fitted trace c + b")
-    top.set_ylabel("fluorescence")
-    top.legend(loc="upper left", fontsize=8)
-    true = np.flatnonzero(synthetic.spikes[neuron])
-    bottom.vlines(true, 0, synthetic.spikes[neuron, true], color="0.7", lw=3, label="true events")
-    found = np.flatnonzero(fit.s)
-    bottom.vlines(found, 0, fit.s[found], color="C3", lw=1.2, label="events s")
-    bottom.set_xlabel("frame")
-    bottom.set_ylabel("event size")
-    bottom.legend(loc="upper right", fontsize=8)
-    top.set_title(
-        f'deconvolve(s_min="auto", optimize_g=True), neuron {neuron}: g = {fit.g:.3f} '
-        f"(true {synthetic.g})\nnoise {fit.sn:.3g}, threshold {fit.s_min:.3g}: "
-        f"{found.size} events found, {true.size} true"
+    fig = deconvolution_figure(
+        y,
+        fit,
+        synthetic.spikes[neuron],
+        title=f'deconvolve(s_min="auto", optimize_g=True), neuron {neuron}',
+        true_g=synthetic.g,
     )
-    fig.tight_layout()
     out.add_figure("oasis_ar1", fig)
     say(f"{'deconvolve (neuron ' + str(neuron) + ')':<24} {str(y.shape):<14} {seconds:>8.3f}")
 
