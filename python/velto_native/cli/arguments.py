@@ -31,7 +31,7 @@ from velto_native.io import (
 from velto_native.io.files import input_files
 from velto_native.io.mapped import parse_dtype, parse_shape
 
-# The lag range of the compiled Ljung-Box kernel (32-bit signed lags).
+# The options the lag rule names in its messages.
 LAG_OPTIONS = ("--n-exclude", "--max-lag")
 
 
