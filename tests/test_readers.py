@@ -18,7 +18,8 @@ import tifffile
 import velto_native as vn
 import zarr
 from bits import assert_same_bits
-from velto_native.__main__ import IMAGES, main
+from velto_native.__main__ import main
+from velto_native.cli.job import IMAGES
 from velto_native.io import BadArgument, open_movie
 
 T, H, W = 40, 7, 6

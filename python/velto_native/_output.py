@@ -48,10 +48,6 @@ from typing import Any, BinaryIO
 
 from ._checks import package_version, shown
 
-# Pictures of larger images are drawn from every s-th row and column, with the
-# smallest s that brings them under this count; the .npy file is always whole.
-MAX_PICTURE_PIXELS = 1 << 18  # 512 x 512: more than the figure shows
-
 MANIFEST = "velto-manifest.json"
 LOCK = ".velto-lock"
 COMMIT_RECORD = ".velto-commit.json"
@@ -162,22 +158,6 @@ def _interrupt_deferred():
         signal.signal(signal.SIGINT, previous)
         if caught:
             signal.raise_signal(signal.SIGINT)
-
-
-def _picture_step(height: int, width: int) -> int:
-    """The smallest stride that keeps a picture within MAX_PICTURE_PIXELS."""
-
-    def pixels(step: int) -> int:
-        return -(-height // step) * -(-width // step)
-
-    low, high = 1, max(height, width, 1)
-    while low < high:
-        mid = (low + high) // 2
-        if pixels(mid) <= MAX_PICTURE_PIXELS:
-            high = mid
-        else:
-            low = mid + 1
-    return low
 
 
 def _previous_images(folder: int) -> tuple[list[str], dict]:
@@ -491,19 +471,19 @@ class OutputSet:
     def add_image(
         self, name: str, image, title: str, cmap: str = "viridis", *, unit: str = "", cap=None
     ) -> None:
-        """Writes NAME.npy (the image, whole) and NAME.png (a picture with a colour bar).
-
-        Images over MAX_PICTURE_PIXELS are drawn from every s-th row and column,
-        and the title says so. `unit` labels the colour bar; `cap` is the most the
-        colour scale shows (the .npy keeps every value).
+        """Writes NAME.npy (the image, whole) and NAME.png, the picture
+        `image_figure.image_picture` draws of it (with a colour bar labelled
+        `unit`, its scale capped at `cap`; the .npy keeps every value).
         """
         import numpy as np
+
+        from .image_figure import image_picture
 
         _check_name(name)
         self._write(
             f"{name}.npy", lambda file: np.save(_WriteOnly(file), image, allow_pickle=False)
         )
-        self.add_figure(name, _picture(np.asarray(image), title, cmap, unit, cap))
+        self.add_figure(name, image_picture(np.asarray(image), title, cmap, unit, cap))
 
     def add_movie(self, name: str, shape, dtype, fill) -> None:
         """Writes NAME.npy, an array of `shape` and `dtype` too large to hold:
@@ -610,37 +590,3 @@ def _fsync_folder(folder: int) -> None:
 
 def _json(value) -> bytes:
     return (json.dumps(value, indent=2, default=str) + "\n").encode()
-
-
-def _picture(image, title: str, cmap: str, unit: str = "", cap=None):
-    """A figure of the image with a colour bar, drawn at most MAX_PICTURE_PIXELS."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    import numpy as np
-
-    fig, ax = plt.subplots(figsize=(5.5, 4.5), dpi=120)
-    ax.set_axis_off()
-    if image.ndim != 2 or image.size == 0:
-        ax.text(0.5, 0.5, f"nothing to draw: shape {image.shape}", ha="center", va="center")
-        ax.set_title(title)
-        return fig
-    step = _picture_step(*image.shape)
-    # A copy, not a view: Matplotlib would otherwise reach the whole image again.
-    shown = np.ascontiguousarray(image[::step, ::step])
-    if shown.dtype == bool:
-        shown = shown.astype(np.uint8)
-    if step > 1:
-        title = f"{title} (1 in {step} rows and columns)"
-    finite = shown[np.isfinite(shown)] if shown.dtype.kind in "fc" else shown
-    limits = (finite.min(), finite.max()) if finite.size else (None, None)
-    if cap is not None and limits[1] is not None:
-        limits = (min(limits[0], cap), min(limits[1], cap))
-    drawn = ax.imshow(shown, cmap=cmap, interpolation="nearest", vmin=limits[0], vmax=limits[1])
-    bar = fig.colorbar(drawn, ax=ax, extend="max" if cap is not None else "neither")
-    if unit:
-        bar.set_label(unit)
-    ax.set_title(title, fontsize=9)
-    fig.tight_layout()
-    return fig

@@ -1,4 +1,6 @@
-"""A figure of summary images side by side (needs matplotlib, the ``demo`` extra)."""
+"""The package's pictures (need matplotlib, the ``demo`` extra): summary images
+side by side, and the main job's pictures, one image with its colour bar
+(IMAGE.png) and a deconvolved trace (the demo's oasis_ar1.png)."""
 
 from __future__ import annotations
 
@@ -6,12 +8,14 @@ import math
 import os
 from collections.abc import Iterable
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+    from velto_native.deconvolution import Deconvolution
 
 __all__ = [
     "COLOUR_MAPS",
@@ -33,6 +37,10 @@ PANEL_TITLES = {
     "peak_to_noise": ("Peak above baseline / noise", "ratio"),
     "ljung_box_q_statistic": ("Autocorrelation (Ljung-Box Q)", "Q"),
 }
+
+# Pictures of larger images are drawn from every s-th row and column, with the
+# smallest s that brings them under this count; the .npy file is always whole.
+MAX_PICTURE_PIXELS = 1 << 18  # 512 x 512: more than the figure shows
 
 # Diverging maps centred on 0 for the correlations, sequential ones elsewhere.
 COLOUR_MAPS = {
@@ -142,3 +150,89 @@ def synthetic_summary_figure(
     images = vn.summary_images(movie, names or IMAGE_NAMES)
     h, w, t = movie.shape
     return draw_summary_images(images, path, title=f"synthetic movie, {h} x {w} x {t}")
+
+
+def _picture_step(height: int, width: int) -> int:
+    """The smallest stride that keeps a picture within MAX_PICTURE_PIXELS."""
+
+    def pixels(step: int) -> int:
+        return -(-height // step) * -(-width // step)
+
+    low, high = 1, max(height, width, 1)
+    while low < high:
+        mid = (low + high) // 2
+        if pixels(mid) <= MAX_PICTURE_PIXELS:
+            high = mid
+        else:
+            low = mid + 1
+    return low
+
+
+def image_picture(
+    image: np.ndarray, title: str, cmap: str, unit: str = "", cap: float | None = None
+) -> Figure:
+    """A figure of the image with a colour bar, drawn at most MAX_PICTURE_PIXELS
+    (from every s-th row and column, which the title then says). `unit` labels
+    the colour bar; `cap` is the most the colour scale shows."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(5.5, 4.5), dpi=120)
+    ax.set_axis_off()
+    if image.ndim != 2 or image.size == 0:
+        ax.text(0.5, 0.5, f"nothing to draw: shape {image.shape}", ha="center", va="center")
+        ax.set_title(title)
+        return fig
+    step = _picture_step(*image.shape)
+    # A copy, not a view: Matplotlib would otherwise reach the whole image again.
+    shown = np.ascontiguousarray(image[::step, ::step])
+    if shown.dtype == bool:
+        shown = shown.astype(np.uint8)
+    if step > 1:
+        title = f"{title} (1 in {step} rows and columns)"
+    finite = shown[np.isfinite(shown)] if shown.dtype.kind in "fc" else shown
+    limits: tuple[Any, Any] = (finite.min(), finite.max()) if finite.size else (None, None)
+    if cap is not None and limits[1] is not None:
+        limits = (min(limits[0], cap), min(limits[1], cap))
+    drawn = ax.imshow(shown, cmap=cmap, interpolation="nearest", vmin=limits[0], vmax=limits[1])
+    bar = fig.colorbar(drawn, ax=ax, extend="max" if cap is not None else "neither")
+    if unit:
+        bar.set_label(unit)
+    ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    return fig
+
+
+def deconvolution_figure(
+    y: np.ndarray, fit: Deconvolution, true_events: np.ndarray, *, title: str, true_g: float
+) -> Figure:
+    """The trace `y` with the fitted trace c + b above, the events found below
+    beside the true ones (`true_events`, one size per frame); the title adds the
+    fit's g (and `true_g`), noise, threshold and event counts."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    frames = np.arange(y.size)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 5), dpi=120, sharex=True)
+    top.plot(frames, y, color="0.6", lw=0.8, label="data (baseline removed)")
+    top.plot(frames, fit.c + fit.b, color="C3", lw=1.2, label="fitted trace c + b")
+    top.set_ylabel("fluorescence")
+    top.legend(loc="upper left", fontsize=8)
+    true = np.flatnonzero(true_events)
+    bottom.vlines(true, 0, true_events[true], color="0.7", lw=3, label="true events")
+    found = np.flatnonzero(fit.s)
+    bottom.vlines(found, 0, fit.s[found], color="C3", lw=1.2, label="events s")
+    bottom.set_xlabel("frame")
+    bottom.set_ylabel("event size")
+    bottom.legend(loc="upper right", fontsize=8)
+    top.set_title(
+        f"{title}: g = {fit.g:.3f} "
+        f"(true {true_g})\nnoise {fit.sn:.3g}, threshold {fit.s_min:.3g}: "
+        f"{found.size} events found, {true.size} true"
+    )
+    fig.tight_layout()
+    return fig
