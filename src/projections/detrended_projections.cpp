@@ -244,9 +244,9 @@ DetrendPlan plan_detrend(std::int64_t frames, std::int64_t window, bool by_frame
 }
 
 void spline_baseline_traces(const double* traces, double* baselines, std::int64_t count,
-                            std::int64_t frames, std::int64_t window) {
+                            std::int64_t frames, std::int64_t window, Isa isa) {
     constexpr int L = SplineBaseline::kLanes;
-    SplineBaseline spline(frames, window);
+    SplineBaseline spline(frames, window, isa);
     std::vector<double> lanes(static_cast<std::size_t>(L * frames));
     for (std::int64_t p0 = 0; p0 < count; p0 += L) {
         const int c = static_cast<int>(std::min<std::int64_t>(L, count - p0));

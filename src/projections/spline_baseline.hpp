@@ -131,8 +131,9 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, std::int64_t w
                            std::int32_t n_exclude, std::int32_t max_lag, unsigned threads,
                            StopRequest* stop = nullptr);
 
-// Baselines of `count` contiguous traces of `frames` doubles, on the calling thread.
+// Baselines of `count` contiguous traces of `frames` doubles, on the calling
+// thread, by the refits compiled for `isa`.
 void spline_baseline_traces(const double* traces, double* baselines, std::int64_t count,
-                            std::int64_t frames, std::int64_t window);
+                            std::int64_t frames, std::int64_t window, Isa isa = best_isa());
 
 }  // namespace velto
