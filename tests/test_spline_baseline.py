@@ -68,14 +68,16 @@ def _mixed_traces(rng, frames: int) -> np.ndarray:
     return x[:17]  # not a whole number of lane groups
 
 
-@pytest.mark.parametrize("variant", support.usable_isas())
-def test_every_lane_variant_gives_the_twin_bits(testing, rng, variant):
+def test_every_lane_variant_gives_the_twin_bits(testing, rng):
     x = _mixed_traces(rng, 150)
     expected = np.array([oracle.spline_baseline(row, 23) for row in x])
-    assert_same_bits(testing.spline_baseline(x, 23, variant), expected, variant)
-    for row in (0, 5, 16):  # a trace alone in its group gets the same bits
-        alone = testing.spline_baseline(x[row : row + 1], 23, variant)
-        assert_same_bits(alone[0], expected[row], f"{variant}, trace {row} alone")
+    for variant in support.usable_isas():
+        for lanes in (4, 8):
+            what = f"{variant}, {lanes} lanes"
+            assert_same_bits(testing.spline_baseline(x, 23, variant, lanes), expected, what)
+            for row in (0, 5, 16):  # a trace alone in its group gets the same bits
+                alone = testing.spline_baseline(x[row : row + 1], 23, variant, lanes)
+                assert_same_bits(alone[0], expected[row], f"{what}, trace {row} alone")
 
 
 @pytest.mark.parametrize("window", [16, 301, 100_000])
@@ -84,11 +86,11 @@ def test_every_lane_variant_gives_the_twin_bits(testing, rng, variant):
 def test_detrend_scratch_per_worker_is_bounded_at_long_recordings(
     testing, window, by_frame, output_size
 ):
-    group, scratch = testing.detrend_plan(100_000, window, by_frame, output_size)
+    lanes, group, scratch = testing.detrend_plan(100_000, window, by_frame, output_size)
     assert scratch <= 16 << 20, f"{scratch / 2**20:.1f} MiB"
-    assert group >= 4
+    assert group >= lanes >= 4
     # Short recordings keep the large blocks a time-first read wants.
-    assert testing.detrend_plan(2_000, window, by_frame, output_size)[0] == 64
+    assert testing.detrend_plan(2_000, window, by_frame, output_size)[1] == 64
 
 
 def test_any_time_axis_and_shape(rng):

@@ -25,9 +25,9 @@ constexpr std::int64_t kBlockRows = 8;
 struct Detrender {
     Detrender(const MovieView& movie, std::int64_t window, const DetrendPlan& plan)
         : reader(movie, plan.group),
-          spline(movie.frames, window),
+          spline(movie.frames, window, best_isa(), plan.lanes),
           lanes(reader.by_frame() ? 0
-                                  : static_cast<std::size_t>(SplineBaseline::kLanes + 1) *
+                                  : static_cast<std::size_t>(plan.lanes + 1) *
                                         static_cast<std::size_t>(movie.frames)),
           group(plan.group) {}
 
@@ -36,7 +36,7 @@ struct Detrender {
     template <typename Out>
     void detrend(const MovieView& movie, std::int64_t i, std::int64_t j0, std::int64_t count,
                  Out* out, const StopRequest* stop) {
-        constexpr int L = SplineBaseline::kLanes;
+        const int L = spline.lanes();
         const std::int64_t T = movie.frames;
         for (std::int64_t g0 = 0; g0 < count && !stop_requested(stop); g0 += group) {
             const std::int64_t n = std::min(group, count - g0);
@@ -225,36 +225,39 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, std::int64_t w
 
 DetrendPlan plan_detrend(std::int64_t frames, std::int64_t window, bool by_frame,
                          std::int64_t output_size) {
-    constexpr std::int64_t L = SplineBaseline::kLanes;
     const std::int64_t T = std::max<std::int64_t>(frames, 1);
     const auto budget = static_cast<std::int64_t>(kDetrendScratchBytes);
-    const std::int64_t spline = SplineBaseline::scratch_doubles(frames, window);
     DetrendPlan plan{};
-    for (std::int64_t group = kBlockPixels; group >= L; group -= L) {
-        plan.group = group;
-        plan.fixed_doubles = spline + (by_frame ? group * T : (L + 1) * T);
-        // The Q holds one detrended double per read sample; the local
-        // correlation takes what is left, 3 x 3 traces of floats at least.
-        plan.output_bytes = output_size == 8
-                                ? group * T * 8
-                                : std::max(9 * T * output_size, budget - plan.fixed_doubles * 8);
-        if (plan.total_bytes() <= budget) break;
+    const int preferred = SplineBaseline::preferred_lanes(best_isa());
+    for (const int lanes : {preferred, SplineBaseline::kLanes}) {
+        const std::int64_t spline = SplineBaseline::scratch_doubles(frames, window, lanes);
+        for (std::int64_t group = kBlockPixels; group >= lanes; group -= lanes) {
+            plan.lanes = lanes;
+            plan.group = group;
+            plan.fixed_doubles = spline + (by_frame ? group * T : (lanes + 1) * T);
+            // The Q holds one detrended double per read sample; the local
+            // correlation takes what is left, 3 x 3 traces of floats at least.
+            plan.output_bytes =
+                output_size == 8 ? group * T * 8
+                                 : std::max(9 * T * output_size, budget - plan.fixed_doubles * 8);
+            if (plan.total_bytes() <= budget) return plan;
+        }
     }
-    return plan;
+    return plan;  // the smallest: 4 lanes, 4 pixels
 }
 
 void spline_baseline_traces(const double* traces, double* baselines, std::int64_t count,
-                            std::int64_t frames, std::int64_t window, Isa isa) {
-    constexpr int L = SplineBaseline::kLanes;
-    SplineBaseline spline(frames, window, isa);
-    std::vector<double> lanes(static_cast<std::size_t>(L * frames));
+                            std::int64_t frames, std::int64_t window, Isa isa, int lanes) {
+    SplineBaseline spline(frames, window, isa, lanes);
+    const int L = spline.lanes();
+    std::vector<double> interleaved(static_cast<std::size_t>(L * frames));
     for (std::int64_t p0 = 0; p0 < count; p0 += L) {
         const int c = static_cast<int>(std::min<std::int64_t>(L, count - p0));
         for (int l = 0; l < c; ++l) {
             const double* x = traces + (p0 + l) * frames;
-            for (std::int64_t t = 0; t < frames; ++t) lanes[static_cast<std::size_t>(t * L + l)] = x[t];
+            for (std::int64_t t = 0; t < frames; ++t) interleaved[static_cast<std::size_t>(t * L + l)] = x[t];
         }
-        spline.fit_lanes(lanes.data(), L, c);
+        spline.fit_lanes(interleaved.data(), L, c);
         for (int l = 0; l < c; ++l) {
             const double* b = spline.baseline(l);
             double* out = baselines + (p0 + l) * frames;

@@ -31,13 +31,17 @@ std::int64_t intervals_of(std::int64_t frames, std::int64_t window) {
 
 }  // namespace
 
-SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa)
-    : isa_(isa), frames_(frames), intervals_(intervals_of(frames, window)) {
+SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa, int lanes)
+    : isa_(isa),
+      lanes_(lanes == kMaxLanes || (lanes == 0 && preferred_lanes(isa) == kMaxLanes) ? kMaxLanes
+                                                                                     : kLanes),
+      frames_(frames),
+      intervals_(intervals_of(frames, window)) {
     const std::int64_t T = frames;
     const std::int64_t m = intervals_;
     const auto t_count = static_cast<std::size_t>(std::max<std::int64_t>(T, 0));
     basis_.resize(4 * t_count);
-    base_.resize(kLanes * t_count);
+    base_.resize(static_cast<std::size_t>(lanes_) * t_count);
     scratch_.resize(t_count);
     start_.assign(static_cast<std::size_t>(m + 1), T);
     start_[0] = 0;
@@ -62,19 +66,20 @@ SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa
     }
 }
 
-std::int64_t SplineBaseline::scratch_doubles(std::int64_t frames, std::int64_t window) {
+std::int64_t SplineBaseline::scratch_doubles(std::int64_t frames, std::int64_t window,
+                                             int lanes) {
     const std::int64_t T = std::max<std::int64_t>(frames, 0);
     const std::int64_t coefficients = intervals_of(frames, window) + 3;
     // basis, lane baselines, one lane's differences; start_; the normal
-    // equations of the refits (6 vectors of kLanes per coefficient).
-    return 4 * T + kLanes * T + T + (coefficients + 1) + 6 * kLanes * coefficients;
+    // equations of the refits (6 vectors of `lanes` per coefficient).
+    return 4 * T + lanes * T + T + (coefficients + 1) + 6 * lanes * coefficients;
 }
 
 void SplineBaseline::fit_lanes(const double* x, std::int64_t stride, int count) {
     const std::int64_t T = frames_;
     if (T == 0) return;
-    double scale[kLanes] = {};
-    bool empty[kLanes] = {};
+    double scale[kMaxLanes] = {};
+    bool empty[kMaxLanes] = {};
     for (int l = 0; l < count; ++l) {
         std::int64_t finite = 0;
         for (std::int64_t t = 0; t < T; ++t) finite += std::isfinite(x[t * stride + l]) ? 1 : 0;
@@ -96,13 +101,13 @@ void SplineBaseline::fit_lanes(const double* x, std::int64_t stride, int count) 
             if (scale[l] == 0.0) scale[l] = mean / kMeanDiff;
         }
     }
-    const SplineLanesTask task{x,           stride, count, T, intervals_, start_.data(),
-                               basis_.data(), scale, base_.data()};
+    const SplineLanesTask task{x,     stride,       count,       T,     intervals_, start_.data(),
+                               basis_.data(), scale, base_.data(), lanes_};
     spline_fit_lanes_for(isa_)(task);
     for (int l = 0; l < count; ++l) {
         if (!empty[l]) continue;
         for (std::int64_t t = 0; t < T; ++t) {
-            base_[static_cast<std::size_t>(t * kLanes + l)] =
+            base_[static_cast<std::size_t>(t * lanes_ + l)] =
                 std::numeric_limits<double>::quiet_NaN();
         }
     }
@@ -110,7 +115,9 @@ void SplineBaseline::fit_lanes(const double* x, std::int64_t stride, int count) 
 
 void SplineBaseline::fit(const double* x, double* baseline) {
     fit_lanes(x, 1, 1);
-    for (std::int64_t t = 0; t < frames_; ++t) baseline[t] = base_[static_cast<std::size_t>(t * kLanes)];
+    for (std::int64_t t = 0; t < frames_; ++t) {
+        baseline[t] = base_[static_cast<std::size_t>(t * lanes_)];
+    }
 }
 
 }  // namespace velto

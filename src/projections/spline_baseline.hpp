@@ -34,14 +34,15 @@ namespace velto {
 //  - baseline[t] = sum of the four B-spline values at t times their
 //    coefficients; all NaN when the trace has no finite sample.
 // Every sum runs in ascending index order in double; no contraction. The
-// result depends on x and W only: kLanes traces are fitted side by side, one
-// per vector lane, each lane doing exactly the operations of a lone fit (a lane
-// that has stopped keeps its baseline while the others go on).
-// The refits of up to kLanes traces side by side (spline_baseline_lanes.cpp,
+// result depends on x and W only: 4 or 8 traces (lanes()) are fitted side by
+// side, one per vector lane, each lane doing exactly the operations of a lone
+// fit (a lane that has stopped keeps its baseline while the others go on), so
+// neither the lane count nor the instruction set changes a bit.
+// The refits of up to `lanes` (4 or 8) traces side by side (spline_baseline_lanes.cpp,
 // compiled once per instruction set; every variant gives the same bits). The
 // caller has the basis (per frame: its four B-spline values, per knot interval:
 // its first frame) and each lane's noise scale; the kernel writes the plain fit
-// of every lane to base[t * kLanes + l], then refits the lanes whose scale is
+// of every lane to base[t * lanes + l], then refits the lanes whose scale is
 // positive and finite, as the contract of SplineBaseline says. Lanes from
 // `count` on read zeros.
 struct SplineLanesTask {
@@ -52,8 +53,9 @@ struct SplineLanesTask {
     std::int64_t intervals;
     const std::int64_t* start;  // intervals + 1 entries
     const double* basis;        // 4 per frame
-    const double* scale;        // kLanes
-    double* base;               // kLanes per frame
+    const double* scale;        // `lanes` of them
+    double* base;               // `lanes` per frame
+    int lanes;
 };
 
 VELTO_ISA_VARIANTS(spline_fit_lanes, void(const SplineLanesTask&))
@@ -65,20 +67,29 @@ class SplineBaseline {
     static constexpr int kHuberRounds = 4;
     static constexpr int kBiweightRounds = 6;
     static constexpr double kTolerance = 0.01;
-    static constexpr int kLanes = 4;
+    static constexpr int kLanes = 4;     // the fewest lanes
+    static constexpr int kMaxLanes = 8;  // the most (one AVX-512 register)
     static constexpr double kHuberK = 1.345;
     static constexpr double kBiweightC = 4.685;
 
-    // Allocates everything fit() needs, once per worker: scratch_doubles(T, W).
-    // `isa` chooses the compiled variant of the refits (the tests try each).
-    SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa = best_isa());
+    // Allocates everything fit() needs, once per worker: scratch_doubles(T, W,
+    // lanes). `isa` chooses the compiled variant of the refits, `lanes` (4 or
+    // 8; 0: preferred_lanes(isa)) how many traces go side by side (the tests
+    // try each).
+    SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa = best_isa(), int lanes = 0);
 
-    // The doubles a SplineBaseline of `frames` frames and window W holds, with
-    // the scratch of its refits (8-byte counters counted as doubles).
-    static std::int64_t scratch_doubles(std::int64_t frames, std::int64_t window);
+    // 8 where a register holds 8 doubles, else 4.
+    static int preferred_lanes(Isa isa) { return isa == Isa::avx512 ? kMaxLanes : kLanes; }
 
-    // Fits `count` (1 .. kLanes) traces at once: trace l's sample t is
-    // x[t * stride + l]. Their baselines are then baseline(l)[t * kLanes].
+    // The doubles a SplineBaseline of `frames` frames, window W and `lanes`
+    // lanes holds, with the scratch of its refits (8-byte counters counted as
+    // doubles).
+    static std::int64_t scratch_doubles(std::int64_t frames, std::int64_t window, int lanes);
+
+    int lanes() const { return lanes_; }
+
+    // Fits `count` (1 .. lanes()) traces at once: trace l's sample t is
+    // x[t * stride + l]. Their baselines are then baseline(l)[t * lanes()].
     void fit_lanes(const double* x, std::int64_t stride, int count);
     const double* baseline(int lane) const { return base_.data() + lane; }
 
@@ -89,6 +100,7 @@ class SplineBaseline {
 
   private:
     Isa isa_;
+    int lanes_;
     std::int64_t frames_;
     std::int64_t intervals_;
     std::vector<std::int64_t> start_;  // per knot interval: its first frame; m + 1 entries
@@ -103,7 +115,8 @@ constexpr std::size_t kDetrendScratchBytes = std::size_t{16} << 20;
 
 // How a worker of a detrended kernel splits its scratch for traces of T frames.
 struct DetrendPlan {
-    std::int64_t group;          // pixels read and detrended at once (a multiple of kLanes)
+    int lanes;                   // traces fitted side by side
+    std::int64_t group;          // pixels read and detrended at once (a multiple of lanes)
     std::int64_t fixed_doubles;  // the fit, the lane buffer and the read block
     std::int64_t output_bytes;   // left for the detrended samples (at least `group` traces
                                  // of doubles, or 9 traces of floats)
@@ -113,6 +126,7 @@ struct DetrendPlan {
 // The plan for a movie of `frames` frames and a window W; `by_frame`: read one frame of a
 // block at a time (time is not the fastest axis); `output_size`: bytes per
 // detrended sample (8 for the Ljung-Box Q, 4 for the local correlation).
+// Eight lanes where the processor prefers them and they fit, else four.
 DetrendPlan plan_detrend(std::int64_t frames, std::int64_t window, bool by_frame,
                          std::int64_t output_size);
 
@@ -132,8 +146,9 @@ void detrended_ljung_box_q(const MovieView& movie, double* image, std::int64_t w
                            StopRequest* stop = nullptr);
 
 // Baselines of `count` contiguous traces of `frames` doubles, on the calling
-// thread, by the refits compiled for `isa`.
+// thread, by the refits compiled for `isa`, `lanes` side by side (0: preferred).
 void spline_baseline_traces(const double* traces, double* baselines, std::int64_t count,
-                            std::int64_t frames, std::int64_t window, Isa isa = best_isa());
+                            std::int64_t frames, std::int64_t window, Isa isa = best_isa(),
+                            int lanes = 0);
 
 }  // namespace velto

@@ -1,16 +1,16 @@
-// The refits of the robust spline baseline, kLanes traces side by side. This
+// The refits of the robust spline baseline, 4 or 8 traces side by side. This
 // file is compiled once per instruction set, with VELTO_ISA_NAMESPACE naming
 // the variant; see isa.hpp.
 //
 // Lanes are traces: every sum of the lone fit (each band entry of the normal
 // matrix, each right-hand side, each step of the Cholesky solve, each baseline
-// sample) becomes kLanes independent accumulators, each adding its own trace's
+// sample) becomes one accumulator per lane, each adding its own trace's
 // terms in the same order, so every lane gets the bits of a lone fit. A knot
 // interval's band entries and right-hand sides stay in registers while its
 // frames are added, which keeps each entry's order (frame by frame). A weight of
 // zero adds +0 to entries that are never -0 (every term is >= +0, or the entry
 // is a sum started at +0), which leaves them as the lone fit's skip does.
-// Four lanes are wider than a baseline register: the helpers here pass them by
+// Four or eight lanes are wider than a baseline register: the helpers here pass them by
 // value only inside this file, where no ABI is at stake.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -32,30 +32,16 @@ namespace velto::VELTO_ISA_NAMESPACE {
 
 namespace {
 
-constexpr int kLanes = SplineBaseline::kLanes;
-using Lanes = Vec<double, kLanes>;
-using Mask = Vec<std::int64_t, kLanes>;
-
-// a where m is set, else b: moves bits only.
+// `a` where `m` is set, else `b`: moves bits only.
+template <typename Lanes, typename Mask>
 inline Lanes select(Mask m, Lanes a, Lanes b) {
     return reinterpret_cast<Lanes>((reinterpret_cast<Mask>(a) & m) |
                                    (reinterpret_cast<Mask>(b) & ~m));
 }
 
-// A lane comparison's result as a Mask (compilers name its lane type differently).
-template <typename Compared>
-inline Mask as_mask(Compared m) {
-    return reinterpret_cast<Mask>(m);
-}
-
-inline Lanes magnitude(Lanes v) {
-    return reinterpret_cast<Lanes>(reinterpret_cast<Mask>(v) & ~(Mask{} + INT64_MIN));
-}
-
-inline Lanes splat(double v) { return Lanes{} + v; }
-
+template <typename Mask>
 bool any(Mask m) {
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kLanesIn<Mask>; ++l) {
         if (m[l] != 0) return true;
     }
     return false;
@@ -63,7 +49,22 @@ bool any(Mask m) {
 
 enum class Weights { plain, huber, biweight };
 
+template <int N>
 struct Fit {
+    using Lanes = Vec<double, N>;
+    using Mask = Vec<std::int64_t, N>;
+    static constexpr int kLanes = N;
+
+    // A lane comparison's result as a Mask (compilers name its lane type differently).
+    template <typename Compared>
+    static Mask as_mask(Compared m) {
+        return reinterpret_cast<Mask>(m);
+    }
+    static Lanes magnitude(Lanes v) {
+        return reinterpret_cast<Lanes>(reinterpret_cast<Mask>(v) & ~(Mask{} + INT64_MIN));
+    }
+    static Lanes splat(double v) { return Lanes{} + v; }
+
     const SplineLanesTask& task;
     std::int64_t n;     // coefficients
     Lanes* band;        // 4 per coefficient
@@ -101,16 +102,16 @@ struct Fit {
                 const Mask finite = as_mask(magnitude(x) <= largest);
                 Lanes w;
                 if constexpr (mode == Weights::plain) {
-                    w = select(finite, one, zero);
+                    w = select<Lanes, Mask>(finite, one, zero);
                 } else if constexpr (mode == Weights::huber) {
                     const Lanes size = magnitude(x - load<Lanes>(base + kLanes * t));
-                    w = select(finite, select(as_mask(size <= limit), one, limit / size), zero);
+                    w = select<Lanes, Mask>(finite, select<Lanes, Mask>(as_mask(size <= limit), one, limit / size), zero);
                 } else {
                     const Lanes u = (x - load<Lanes>(base + kLanes * t)) / limit;
                     const Lanes v = one - u * u;
-                    w = select(finite & as_mask(magnitude(u) < one), v * v, zero);
+                    w = select<Lanes, Mask>(finite & as_mask(magnitude(u) < one), v * v, zero);
                 }
-                const Lanes xc = select(finite, x, zero);
+                const Lanes xc = select<Lanes, Mask>(finite, x, zero);
                 const double* b = basis + 4 * t;
                 const Lanes b0 = splat(b[0]), b1 = splat(b[1]), b2 = splat(b[2]),
                             b3 = splat(b[3]);
@@ -196,8 +197,8 @@ struct Fit {
                 s += splat(b[3]) * c3;
                 const Lanes old = load<Lanes>(base + kLanes * t);
                 const Lanes d = magnitude(s - old);
-                move = select(as_mask(move < d), d, move);
-                store(base + kLanes * t, select(keep, s, old));
+                move = select<Lanes, Mask>(as_mask(move < d), d, move);
+                store(base + kLanes * t, select<Lanes, Mask>(keep, s, old));
             }
         }
         return move;
@@ -216,24 +217,37 @@ struct Fit {
     }
 };
 
-}  // namespace
-
-void spline_fit_lanes(const SplineLanesTask& task) {
+template <int N>
+void fit_lanes(const SplineLanesTask& task) {
+    using F = Fit<N>;
+    using Lanes = typename F::Lanes;
+    using Mask = typename F::Mask;
     const std::int64_t n = task.intervals + 3;
     const auto size = static_cast<std::size_t>(6 * n);
-    // The normal equations, 6 n lanes (SplineBaseline::scratch_doubles counts
+    // The normal equations, 6 n vectors (SplineBaseline::scratch_doubles counts
     // them), aligned for the vectors.
     const std::unique_ptr<Lanes[]> owned(new Lanes[size]);
     Lanes* scratch = owned.get();
-    Fit fit{task, n, scratch, scratch + 4 * n, scratch + 5 * n};
-    fit.solve<Weights::plain>(Lanes{});
+    F fit{task, n, scratch, scratch + 4 * n, scratch + 5 * n};
+    fit.template solve<Weights::plain>(Lanes{});
     fit.evaluate(~Mask{});
     const Lanes scale = load<Lanes>(task.scale);
-    const Mask usable =
-        as_mask(scale > Lanes{}) & as_mask(magnitude(scale) <= splat(1.79769313486231570815e+308));
-    fit.refit<Weights::huber>(SplineBaseline::kHuberK, SplineBaseline::kHuberRounds, usable);
-    fit.refit<Weights::biweight>(SplineBaseline::kBiweightC, SplineBaseline::kBiweightRounds,
-                                 usable);
+    const Mask usable = F::as_mask(scale > Lanes{}) &
+                        F::as_mask(F::magnitude(scale) <= F::splat(1.79769313486231570815e+308));
+    fit.template refit<Weights::huber>(SplineBaseline::kHuberK, SplineBaseline::kHuberRounds,
+                                       usable);
+    fit.template refit<Weights::biweight>(SplineBaseline::kBiweightC,
+                                          SplineBaseline::kBiweightRounds, usable);
+}
+
+}  // namespace
+
+void spline_fit_lanes(const SplineLanesTask& task) {
+    if (task.lanes == 8) {
+        fit_lanes<8>(task);
+    } else {
+        fit_lanes<4>(task);
+    }
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE
