@@ -43,6 +43,7 @@ CASES = [
         ("special", 40, 7),
         ("constant", 25, 4),
         ("integers", 90, 13),
+        ("integers", 91, 13),
         ("transients", 120, 31),
         ("all-nan", 17, 5),
         ("random", 257, 1),

@@ -13,15 +13,73 @@ constexpr double kMedianDiff = 0.6744897501960817 * 1.4142135623730951;
 // Mean of |difference| over s: 2 / sqrt(pi).
 constexpr double kMeanDiff = 1.1283791670955126;
 
-// Median of v[0 .. n), n >= 1, reordering v.
+// Median of v[0 .. n), n >= 1, no NaN, overwriting v: the middle value, or the
+// mean of the two middle values. A selection by branch-free passes (count
+// below and equal to a median-of-three pivot, then keep the side that holds the
+// wanted rank), fast on absolute differences of integer samples, which repeat a
+// few values many times. Past 2 log2(n) + 8 rounds the candidates are sorted.
+// Any selection yields the same values.
 double median_of(double* v, std::int64_t n) {
     const std::int64_t half = n / 2;
-    std::nth_element(v, v + half, v + n);
-    const double upper = v[half];
-    if (n % 2 == 1) return upper;
-    const double lower = *std::max_element(v, v + half);
-    return 0.5 * (lower + upper);
+    std::int64_t m = n;     // candidates v[0 .. m)
+    std::int64_t k = half;  // the wanted rank among them
+    double below = 0.0;     // the largest value dropped below the candidates
+    int rounds = 8;
+    for (std::int64_t size = n; size > 1; size /= 2) rounds += 2;
+    for (;;) {
+        if (rounds-- == 0) {
+            std::sort(v, v + m);
+            const double upper = v[k];
+            if (n % 2 == 1) return upper;
+            return 0.5 * ((k > 0 ? v[k - 1] : below) + upper);
+        }
+        const double a = v[0];
+        const double b = v[m / 2];
+        const double c = v[m - 1];
+        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        std::int64_t less = 0;
+        std::int64_t equal = 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+            less += v[i] < pivot ? 1 : 0;
+            equal += v[i] == pivot ? 1 : 0;
+        }
+        if (k < less) {
+            std::int64_t j = 0;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const double x = v[i];
+                v[j] = x;
+                j += x < pivot ? 1 : 0;
+            }
+            m = j;
+        } else if (k < less + equal) {
+            const double upper = pivot;
+            if (n % 2 == 1) return upper;
+            double lower = k > less ? pivot : below;
+            if (k == less && less > 0) {
+                lower = -std::numeric_limits<double>::infinity();
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const double x = v[i];
+                    lower = x < pivot && x > lower ? x : lower;
+                }
+            }
+            return 0.5 * (lower + upper);
+        } else {
+            std::int64_t j = 0;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const double x = v[i];
+                v[j] = x;
+                j += pivot < x ? 1 : 0;
+            }
+            m = j;
+            k -= less + equal;
+            below = pivot;  // every dropped value is at most the pivot, which is one of them
+        }
+    }
 }
+
+}  // namespace
+
+namespace {
 
 std::int64_t intervals_of(std::int64_t frames, std::int64_t window) {
     // ceil((T - 1) / W) in integers, at least 1.
