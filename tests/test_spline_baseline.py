@@ -6,8 +6,8 @@ from __future__ import annotations
 import numpy as np
 import oracle_spline_baseline as oracle
 import pytest
-import velto_native as vn
 import support
+import velto_native as vn
 from bits import assert_same_bits
 from velto_native import _kernels, _velto_native, baseline
 

@@ -78,7 +78,8 @@ PYBIND11_MODULE(_velto_testing, m) {
             if (traces.ndim() != 2) throw std::invalid_argument("expected an (N, T) array");
             if (window < 1) throw std::invalid_argument("window must be 1 or more");
             const velto::Isa isa = parse_isa(variant);
-            if (!velto::isa_supported(isa)) throw std::invalid_argument("not usable here: " + variant);
+            if (!velto::isa_supported(isa))
+                throw std::invalid_argument("not usable here: " + variant);
             const std::int64_t count = traces.shape(0);
             const std::int64_t frames = traces.shape(1);
             py::array_t<double> out({count, frames});
@@ -98,7 +99,8 @@ PYBIND11_MODULE(_velto_testing, m) {
             return py::make_tuple(plan.lanes, plan.group, plan.total_bytes());
         },
         py::arg("frames"), py::arg("window"), py::arg("by_frame"), py::arg("output_size"),
-        "(lanes, pixels per group, scratch bytes per worker) of a detrended kernel: output_size 8 for "
+        "(lanes, pixels per group, scratch bytes per worker) of a detrended kernel: output_size 8 "
+        "for "
         "the Ljung-Box Q, 4 for the local correlation.");
 
     m.def(

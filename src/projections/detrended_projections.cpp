@@ -52,7 +52,8 @@ struct Detrender {
                     double* trace = lanes.data() + L * T;
                     for (int l = 0; l < c; ++l) {
                         reader.trace(p0 + l, trace);
-                        for (std::int64_t t = 0; t < T; ++t) lanes[static_cast<std::size_t>(t * L + l)] = trace[t];
+                        for (std::int64_t t = 0; t < T; ++t)
+                            lanes[static_cast<std::size_t>(t * L + l)] = trace[t];
                     }
                     x = lanes.data();
                     stride = L;
@@ -165,8 +166,8 @@ void local_correlation_rows(const void* raw, RowBand band) {
     const std::int64_t W = ctx.movie->width;
     const std::int64_t budget =
         ctx.plan.output_bytes /
-        static_cast<std::int64_t>(sizeof(float) *
-                                  static_cast<std::size_t>(std::max<std::int64_t>(ctx.movie->frames, 1)));
+        static_cast<std::int64_t>(
+            sizeof(float) * static_cast<std::size_t>(std::max<std::int64_t>(ctx.movie->frames, 1)));
     if (budget >= 3 * W) {
         whole_rows(ctx, band, std::clamp<std::int64_t>(budget / W - 2, 1, kBlockRows));
     } else {
@@ -180,7 +181,8 @@ void detrended_local_correlation(const MovieView& movie, float* image, std::int6
                                  unsigned threads, StopRequest* stop) {
     const RowContext context{
         &movie, image, window,
-        plan_detrend(movie.frames, window, BlockReader<double>::reads_by_frame(movie), sizeof(float)),
+        plan_detrend(movie.frames, window, BlockReader<double>::reads_by_frame(movie),
+                     sizeof(float)),
         stop};
     detail::run_on_bands(plan_row_bands(movie.height, threads), &local_correlation_rows, &context,
                          stop);
@@ -255,7 +257,8 @@ void spline_baseline_traces(const double* traces, double* baselines, std::int64_
         const int c = static_cast<int>(std::min<std::int64_t>(L, count - p0));
         for (int l = 0; l < c; ++l) {
             const double* x = traces + (p0 + l) * frames;
-            for (std::int64_t t = 0; t < frames; ++t) interleaved[static_cast<std::size_t>(t * L + l)] = x[t];
+            for (std::int64_t t = 0; t < frames; ++t)
+                interleaved[static_cast<std::size_t>(t * L + l)] = x[t];
         }
         spline.fit_lanes(interleaved.data(), L, c);
         for (int l = 0; l < c; ++l) {

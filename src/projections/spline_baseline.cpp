@@ -124,8 +124,7 @@ SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa
     }
 }
 
-std::int64_t SplineBaseline::scratch_doubles(std::int64_t frames, std::int64_t window,
-                                             int lanes) {
+std::int64_t SplineBaseline::scratch_doubles(std::int64_t frames, std::int64_t window, int lanes) {
     const std::int64_t T = std::max<std::int64_t>(frames, 0);
     const std::int64_t coefficients = intervals_of(frames, window) + 3;
     // basis, lane baselines, one lane's differences; start_; the normal
@@ -159,8 +158,8 @@ void SplineBaseline::fit_lanes(const double* x, std::int64_t stride, int count) 
             if (scale[l] == 0.0) scale[l] = mean / kMeanDiff;
         }
     }
-    const SplineLanesTask task{x,     stride,       count,       T,     intervals_, start_.data(),
-                               basis_.data(), scale, base_.data(), lanes_};
+    const SplineLanesTask task{
+        x, stride, count, T, intervals_, start_.data(), basis_.data(), scale, base_.data(), lanes_};
     spline_fit_lanes_for(isa_)(task);
     for (int l = 0; l < count; ++l) {
         if (!empty[l]) continue;

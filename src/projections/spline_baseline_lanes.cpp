@@ -66,10 +66,10 @@ struct Fit {
     static Lanes splat(double v) { return Lanes{} + v; }
 
     const SplineLanesTask& task;
-    std::int64_t n;     // coefficients
-    Lanes* band;        // 4 per coefficient
-    Lanes* rhs;         // 1 per coefficient
-    Lanes* coefficient; // 1 per coefficient
+    std::int64_t n;      // coefficients
+    Lanes* band;         // 4 per coefficient
+    Lanes* rhs;          // 1 per coefficient
+    Lanes* coefficient;  // 1 per coefficient
 
     Lanes sample(std::int64_t t) const {
         if (task.count == kLanes) return load<Lanes>(task.x + t * task.stride);
@@ -92,8 +92,7 @@ struct Fit {
         for (std::int64_t k = 0; k < task.intervals; ++k) {
             Lanes a00 = band[4 * k], a01 = band[4 * k + 1], a02 = band[4 * k + 2],
                   a03 = band[4 * k + 3];
-            Lanes a11 = band[4 * (k + 1)], a12 = band[4 * (k + 1) + 1],
-                  a13 = band[4 * (k + 1) + 2];
+            Lanes a11 = band[4 * (k + 1)], a12 = band[4 * (k + 1) + 1], a13 = band[4 * (k + 1) + 2];
             Lanes a22 = band[4 * (k + 2)], a23 = band[4 * (k + 2) + 1];
             Lanes a33 = band[4 * (k + 3)];
             Lanes r0 = rhs[k], r1 = rhs[k + 1], r2 = rhs[k + 2], r3 = rhs[k + 3];
@@ -105,7 +104,9 @@ struct Fit {
                     w = select<Lanes, Mask>(finite, one, zero);
                 } else if constexpr (mode == Weights::huber) {
                     const Lanes size = magnitude(x - load<Lanes>(base + kLanes * t));
-                    w = select<Lanes, Mask>(finite, select<Lanes, Mask>(as_mask(size <= limit), one, limit / size), zero);
+                    w = select<Lanes, Mask>(
+                        finite, select<Lanes, Mask>(as_mask(size <= limit), one, limit / size),
+                        zero);
                 } else {
                     const Lanes u = (x - load<Lanes>(base + kLanes * t)) / limit;
                     const Lanes v = one - u * u;
@@ -113,8 +114,7 @@ struct Fit {
                 }
                 const Lanes xc = select<Lanes, Mask>(finite, x, zero);
                 const double* b = basis + 4 * t;
-                const Lanes b0 = splat(b[0]), b1 = splat(b[1]), b2 = splat(b[2]),
-                            b3 = splat(b[3]);
+                const Lanes b0 = splat(b[0]), b1 = splat(b[1]), b2 = splat(b[2]), b3 = splat(b[3]);
                 const Lanes w0 = w * b0;
                 a00 += w0 * b0;
                 a01 += w0 * b1;
@@ -170,7 +170,8 @@ struct Fit {
         Lanes* c = coefficient;
         for (std::int64_t i = 0; i < n; ++i) {
             Lanes s = rhs[i];
-            for (std::int64_t k = (i - 3 > 0 ? i - 3 : 0); k < i; ++k) s -= A[4 * k + (i - k)] * c[k];
+            for (std::int64_t k = (i - 3 > 0 ? i - 3 : 0); k < i; ++k)
+                s -= A[4 * k + (i - k)] * c[k];
             c[i] = s / A[4 * i];
         }
         for (std::int64_t i = n - 1; i >= 0; --i) {
