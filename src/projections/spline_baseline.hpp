@@ -13,6 +13,28 @@
 
 namespace velto {
 
+// The refits of up to `lanes` (4 or 8) traces side by side (spline_baseline_lanes.cpp,
+// compiled once per instruction set; every variant gives the same bits). The
+// caller has the basis (per frame: its four B-spline values, per knot interval:
+// its first frame) and each lane's noise scale; the kernel writes the plain fit
+// of every lane to base[t * lanes + l], then refits the lanes whose scale is
+// positive and finite, as the contract below says. Lanes from
+// `count` on read zeros.
+struct SplineLanesTask {
+    const double* x;  // lane l's sample t at x[t * stride + l], l < count
+    std::int64_t stride;
+    int count;
+    std::int64_t frames;
+    std::int64_t intervals;
+    const std::int64_t* start;  // intervals + 1 entries
+    const double* basis;        // 4 per frame
+    const double* scale;        // `lanes` of them
+    double* base;               // `lanes` per frame
+    int lanes;
+};
+
+VELTO_ISA_VARIANTS(spline_fit_lanes, void(const SplineLanesTask&))
+
 // Contract. For a trace x[0 .. T) of doubles and a window W >= 1 (frames):
 //  - basis: cubic B-splines on uniform knots over [0, T - 1], m = max(1,
 //    ceil((T - 1) / W)) intervals (knots at most W frames apart), m + 3
@@ -38,28 +60,6 @@ namespace velto {
 // side, one per vector lane, each lane doing exactly the operations of a lone
 // fit (a lane that has stopped keeps its baseline while the others go on), so
 // neither the lane count nor the instruction set changes a bit.
-// The refits of up to `lanes` (4 or 8) traces side by side (spline_baseline_lanes.cpp,
-// compiled once per instruction set; every variant gives the same bits). The
-// caller has the basis (per frame: its four B-spline values, per knot interval:
-// its first frame) and each lane's noise scale; the kernel writes the plain fit
-// of every lane to base[t * lanes + l], then refits the lanes whose scale is
-// positive and finite, as the contract of SplineBaseline says. Lanes from
-// `count` on read zeros.
-struct SplineLanesTask {
-    const double* x;  // lane l's sample t at x[t * stride + l], l < count
-    std::int64_t stride;
-    int count;
-    std::int64_t frames;
-    std::int64_t intervals;
-    const std::int64_t* start;  // intervals + 1 entries
-    const double* basis;        // 4 per frame
-    const double* scale;        // `lanes` of them
-    double* base;               // `lanes` per frame
-    int lanes;
-};
-
-VELTO_ISA_VARIANTS(spline_fit_lanes, void(const SplineLanesTask&))
-
 class SplineBaseline {
   public:
     static constexpr double kPenalty = 1e-3;
