@@ -10,6 +10,7 @@ PENALTY = 1e-3
 RIDGE = 1e-9
 HUBER_ROUNDS = 4
 BIWEIGHT_ROUNDS = 6
+TOLERANCE = 0.01
 HUBER_K = 1.345
 BIWEIGHT_C = 4.685
 MEDIAN_DIFF = 0.6744897501960817 * 1.4142135623730951
@@ -111,19 +112,29 @@ def spline_baseline(trace, window: int) -> list[float]:
     baseline = _solve(x, weights, n, rows)
     if not (scale > 0.0) or not math.isfinite(scale):
         return baseline
-    for round_ in range(HUBER_ROUNDS + BIWEIGHT_ROUNDS):
-        huber = round_ < HUBER_ROUNDS
+    # Each phase stops after the first refit that moves no sample by more than
+    # TOLERANCE * scale.
+    for huber, rounds in ((True, HUBER_ROUNDS), (False, BIWEIGHT_ROUNDS)):
         limit = (HUBER_K if huber else BIWEIGHT_C) * scale
-        for t in range(frames):
-            if not finite[t]:
-                continue
-            residual = x[t] - baseline[t]
-            size = abs(residual)
-            if huber:
-                weights[t] = 1.0 if size <= limit else limit / size
-            else:
-                r = residual / limit
-                v = 1.0 - r * r
-                weights[t] = v * v if abs(r) < 1.0 else 0.0
-        baseline = _solve(x, weights, n, rows)
+        for _ in range(rounds):
+            for t in range(frames):
+                if not finite[t]:
+                    continue
+                residual = x[t] - baseline[t]
+                size = abs(residual)
+                if huber:
+                    weights[t] = 1.0 if size <= limit else limit / size
+                else:
+                    r = residual / limit
+                    v = 1.0 - r * r
+                    weights[t] = v * v if abs(r) < 1.0 else 0.0
+            fitted = _solve(x, weights, n, rows)
+            largest = 0.0
+            for t in range(frames):
+                move = abs(fitted[t] - baseline[t])
+                if largest < move:
+                    largest = move
+            baseline = fitted
+            if largest <= TOLERANCE * scale:
+                break
     return baseline

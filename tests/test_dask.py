@@ -502,10 +502,23 @@ def test_main_job_reads_stored_movies(movie, tmp_path, store, extra):
         assert_same_bits(np.load(out / f"{name}.npy"), image)
 
 
-def test_main_job_detrends_in_bands_as_in_memory(movie, tmp_path):
+def test_main_job_detrends_in_bands_as_in_memory(movie, tmp_path, monkeypatch):
     # Each trace is detrended whole, so bands of rows (with their neighbours for
-    # the correlations) give the in-memory images, the significance included.
+    # the correlations) give the in-memory images, the significance included;
+    # each band's one baseline per pixel feeds them all (the kernels that fit
+    # their own are never called).
+    from velto_native import _kernels
     from velto_native.__main__ import main
+
+    def refusing(kernel):
+        def call(movie, *args):  # an empty probe of the output dtype passes
+            assert movie.size == 0, "a baseline fitted a second time"
+            return kernel(movie, *args)
+
+        return call
+
+    for name in ("detrended_local_correlation", "detrended_ljung_box_q_statistic"):
+        monkeypatch.setattr(_kernels, name, refusing(getattr(_kernels, name)))
 
     path = tmp_path / "m.npy"
     np.save(path, movie)

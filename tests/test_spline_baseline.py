@@ -6,6 +6,7 @@ from __future__ import annotations
 import numpy as np
 import oracle_spline_baseline as oracle
 import pytest
+import support
 import velto_native as vn
 from bits import assert_same_bits
 from velto_native import _kernels, _velto_native, baseline
@@ -42,6 +43,7 @@ CASES = [
         ("special", 40, 7),
         ("constant", 25, 4),
         ("integers", 90, 13),
+        ("integers", 91, 13),
         ("transients", 120, 31),
         ("all-nan", 17, 5),
         ("random", 257, 1),
@@ -55,6 +57,41 @@ def test_bits_of_the_twin(rng, kind, frames, window):
     got = _kernels.spline_baseline(x, window)
     expected = np.array([oracle.spline_baseline(row, window) for row in x]).reshape(x.shape)
     assert_same_bits(got, expected, f"{kind} T={frames} W={window}")
+
+
+def _mixed_traces(rng, frames: int) -> np.ndarray:
+    """Traces whose refits stop after different rounds, side by side in the
+    vector lanes: noise, a transient, special values, a constant, a ramp."""
+    kinds = ["random", "transients", "special", "constant", "integers", "all-nan"]
+    rows = [_traces(rng, kind, frames) for kind in kinds]
+    x = np.concatenate(rows)[rng.permutation(3 * len(kinds))]
+    x[4] += 60 * (np.arange(frames) > frames // 2)  # a step the baseline chases
+    return x[:17]  # not a whole number of lane groups
+
+
+def test_every_lane_variant_gives_the_twin_bits(testing, rng):
+    x = _mixed_traces(rng, 150)
+    expected = np.array([oracle.spline_baseline(row, 23) for row in x])
+    for variant in support.usable_isas():
+        for lanes in (4, 8):
+            what = f"{variant}, {lanes} lanes"
+            assert_same_bits(testing.spline_baseline(x, 23, variant, lanes), expected, what)
+            for row in (0, 5, 16):  # a trace alone in its group gets the same bits
+                alone = testing.spline_baseline(x[row : row + 1], 23, variant, lanes)
+                assert_same_bits(alone[0], expected[row], f"{what}, trace {row} alone")
+
+
+@pytest.mark.parametrize("window", [16, 301, 100_000])
+@pytest.mark.parametrize("by_frame", [pytest.param(True, id="time-first"), False])
+@pytest.mark.parametrize("output_size", [pytest.param(8, id="Q"), pytest.param(4, id="lc")])
+def test_detrend_scratch_per_worker_is_bounded_at_long_recordings(
+    testing, window, by_frame, output_size
+):
+    lanes, group, scratch = testing.detrend_plan(100_000, window, by_frame, output_size)
+    assert scratch <= 16 << 20, f"{scratch / 2**20:.1f} MiB"
+    assert group >= lanes >= 4
+    # Short recordings keep the large blocks a time-first read wants.
+    assert testing.detrend_plan(2_000, window, by_frame, output_size)[1] == 64
 
 
 def test_any_time_axis_and_shape(rng):

@@ -19,6 +19,7 @@
 #include "projections/ljung_box.hpp"
 #include "projections/local_correlation.hpp"
 #include "projections/row_bands.hpp"
+#include "projections/spline_baseline.hpp"
 
 namespace py = pybind11;
 
@@ -69,6 +70,38 @@ PYBIND11_MODULE(_velto_testing, m) {
         py::arg("height"), py::arg("reported_threads"),
         "The (row_begin, row_end) bands for a movie of `height` rows on `reported_threads` "
         "threads.");
+
+    m.def(
+        "spline_baseline",
+        [](const InputArray<double>& traces, std::int64_t window, const std::string& variant,
+           int lanes) {
+            if (traces.ndim() != 2) throw std::invalid_argument("expected an (N, T) array");
+            if (window < 1) throw std::invalid_argument("window must be 1 or more");
+            const velto::Isa isa = parse_isa(variant);
+            if (!velto::isa_supported(isa))
+                throw std::invalid_argument("not usable here: " + variant);
+            const std::int64_t count = traces.shape(0);
+            const std::int64_t frames = traces.shape(1);
+            py::array_t<double> out({count, frames});
+            velto::spline_baseline_traces(traces.data(), out.mutable_data(), count, frames, window,
+                                          isa, lanes);
+            return out;
+        },
+        py::arg("traces"), py::arg("window"), py::arg("variant"), py::arg("lanes"),
+        "Spline baselines of the rows of an (N, T) array by the refits of one instruction set, "
+        "`lanes` (4 or 8) traces side by side.");
+
+    m.def(
+        "detrend_plan",
+        [](std::int64_t frames, std::int64_t window, bool by_frame, std::int64_t output_size) {
+            const velto::DetrendPlan plan =
+                velto::plan_detrend(frames, window, by_frame, output_size);
+            return py::make_tuple(plan.lanes, plan.group, plan.total_bytes());
+        },
+        py::arg("frames"), py::arg("window"), py::arg("by_frame"), py::arg("output_size"),
+        "(lanes, pixels per group, scratch bytes per worker) of a detrended kernel: output_size 8 "
+        "for "
+        "the Ljung-Box Q, 4 for the local correlation.");
 
     m.def(
         "usable_isas",

@@ -22,10 +22,20 @@ constexpr std::int64_t kBlockPixels = 64;
 template <typename Element>
 class BlockReader {
   public:
-    explicit BlockReader(const MovieView& movie)
+    // Blocks of up to `capacity` pixels.
+    explicit BlockReader(const MovieView& movie, std::int64_t capacity = kBlockPixels)
         : movie_(movie),
-          by_frame_(std::llabs(movie.time_stride) > std::llabs(movie.col_stride)),
-          block_(by_frame_ ? static_cast<std::size_t>(kBlockPixels * movie.frames) : 0) {}
+          by_frame_(reads_by_frame(movie)),
+          block_(by_frame_ ? static_cast<std::size_t>(capacity * movie.frames) : 0) {}
+
+    // Whether blocks are read one frame at a time into a time-major buffer.
+    static bool reads_by_frame(const MovieView& movie) {
+        return std::llabs(movie.time_stride) > std::llabs(movie.col_stride);
+    }
+    bool by_frame() const { return by_frame_; }
+    // The loaded block, time-major (sample t of pixel p at t * count + p), when
+    // read by frame.
+    const double* block() const { return block_.data(); }
 
     void load(std::int64_t i, std::int64_t j0, std::int64_t count) {
         i_ = i;

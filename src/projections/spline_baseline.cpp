@@ -8,42 +8,102 @@ namespace velto {
 
 namespace {
 
-constexpr double kHuberK = 1.345;
-constexpr double kBiweightC = 4.685;
 // Median of |difference of two independent N(0, s^2)| over s: 0.6745 sqrt(2).
 constexpr double kMedianDiff = 0.6744897501960817 * 1.4142135623730951;
 // Mean of |difference| over s: 2 / sqrt(pi).
 constexpr double kMeanDiff = 1.1283791670955126;
 
-// Median of v[0 .. n), n >= 1, reordering v.
+// Median of v[0 .. n), n >= 1, no NaN, overwriting v: the middle value, or the
+// mean of the two middle values. A selection by branch-free passes (count
+// below and equal to a median-of-three pivot, then keep the side that holds the
+// wanted rank), fast on absolute differences of integer samples, which repeat a
+// few values many times. Past 2 log2(n) + 8 rounds the candidates are sorted.
+// Any selection yields the same values.
 double median_of(double* v, std::int64_t n) {
     const std::int64_t half = n / 2;
-    std::nth_element(v, v + half, v + n);
-    const double upper = v[half];
-    if (n % 2 == 1) return upper;
-    const double lower = *std::max_element(v, v + half);
-    return 0.5 * (lower + upper);
+    std::int64_t m = n;     // candidates v[0 .. m)
+    std::int64_t k = half;  // the wanted rank among them
+    double below = 0.0;     // the largest value dropped below the candidates
+    int rounds = 8;
+    for (std::int64_t size = n; size > 1; size /= 2) rounds += 2;
+    for (;;) {
+        if (rounds-- == 0) {
+            std::sort(v, v + m);
+            const double upper = v[k];
+            if (n % 2 == 1) return upper;
+            return 0.5 * ((k > 0 ? v[k - 1] : below) + upper);
+        }
+        const double a = v[0];
+        const double b = v[m / 2];
+        const double c = v[m - 1];
+        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        std::int64_t less = 0;
+        std::int64_t equal = 0;
+        for (std::int64_t i = 0; i < m; ++i) {
+            less += v[i] < pivot ? 1 : 0;
+            equal += v[i] == pivot ? 1 : 0;
+        }
+        if (k < less) {
+            std::int64_t j = 0;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const double x = v[i];
+                v[j] = x;
+                j += x < pivot ? 1 : 0;
+            }
+            m = j;
+        } else if (k < less + equal) {
+            const double upper = pivot;
+            if (n % 2 == 1) return upper;
+            double lower = k > less ? pivot : below;
+            if (k == less && less > 0) {
+                lower = -std::numeric_limits<double>::infinity();
+                for (std::int64_t i = 0; i < m; ++i) {
+                    const double x = v[i];
+                    lower = x < pivot && x > lower ? x : lower;
+                }
+            }
+            return 0.5 * (lower + upper);
+        } else {
+            std::int64_t j = 0;
+            for (std::int64_t i = 0; i < m; ++i) {
+                const double x = v[i];
+                v[j] = x;
+                j += pivot < x ? 1 : 0;
+            }
+            m = j;
+            k -= less + equal;
+            below = pivot;  // every dropped value is at most the pivot, which is one of them
+        }
+    }
 }
 
 }  // namespace
 
-SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window) : frames_(frames) {
+namespace {
+
+std::int64_t intervals_of(std::int64_t frames, std::int64_t window) {
+    // ceil((T - 1) / W) in integers, at least 1.
+    if (frames <= 1) return 1;
+    return std::max<std::int64_t>(1, (frames - 1 + window - 1) / window);
+}
+
+}  // namespace
+
+SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window, Isa isa, int lanes)
+    : isa_(isa),
+      lanes_(lanes == kMaxLanes || (lanes == 0 && preferred_lanes(isa) == kMaxLanes) ? kMaxLanes
+                                                                                     : kLanes),
+      frames_(frames),
+      intervals_(intervals_of(frames, window)) {
     const std::int64_t T = frames;
-    std::int64_t m = 1;
-    if (T > 1) {
-        // ceil((T - 1) / W) in integers.
-        m = std::max<std::int64_t>(1, (T - 1 + window - 1) / window);
-    }
-    coefficients_ = m + 3;
-    const auto n = static_cast<std::size_t>(coefficients_);
+    const std::int64_t m = intervals_;
     const auto t_count = static_cast<std::size_t>(std::max<std::int64_t>(T, 0));
-    first_.resize(t_count);
     basis_.resize(4 * t_count);
-    weight_.resize(t_count);
+    base_.resize(static_cast<std::size_t>(lanes_) * t_count);
     scratch_.resize(t_count);
-    band_.resize(4 * n);
-    rhs_.resize(n);
-    coefficient_.resize(n);
+    start_.assign(static_cast<std::size_t>(m + 1), T);
+    start_[0] = 0;
+    std::int64_t next = 1;  // the next interval whose first frame is still unknown
     for (std::int64_t t = 0; t < T; ++t) {
         double u = 0.0;
         if (T > 1) u = static_cast<double>(t) * static_cast<double>(m) / static_cast<double>(T - 1);
@@ -58,126 +118,62 @@ SplineBaseline::SplineBaseline(std::int64_t frames, std::int64_t window) : frame
         b[1] = ((3.0 * f3 - 6.0 * f2) + 4.0) / 6.0;
         b[2] = (((-3.0 * f3 + 3.0 * f2) + 3.0 * f) + 1.0) / 6.0;
         b[3] = f3 / 6.0;
-        first_[static_cast<std::size_t>(t)] = k;
+        // k never decreases with t: interval k starts at the first frame in it
+        // (an interval without frames starts where the next one does).
+        while (next <= k) start_[static_cast<std::size_t>(next++)] = t;
     }
 }
 
-void SplineBaseline::solve(const double* x, double* baseline) {
+std::int64_t SplineBaseline::scratch_doubles(std::int64_t frames, std::int64_t window, int lanes) {
+    const std::int64_t T = std::max<std::int64_t>(frames, 0);
+    const std::int64_t coefficients = intervals_of(frames, window) + 3;
+    // basis, lane baselines, one lane's differences; start_; the normal
+    // equations of the refits (6 vectors of `lanes` per coefficient).
+    return 4 * T + lanes * T + T + (coefficients + 1) + 6 * lanes * coefficients;
+}
+
+void SplineBaseline::fit_lanes(const double* x, std::int64_t stride, int count) {
     const std::int64_t T = frames_;
-    const std::int64_t n = coefficients_;
-    double* A = band_.data();
-    double* r = rhs_.data();
-    double* c = coefficient_.data();
-    std::fill(band_.begin(), band_.end(), 0.0);
-    std::fill(rhs_.begin(), rhs_.end(), 0.0);
-    for (std::int64_t t = 0; t < T; ++t) {
-        const double w = weight_[static_cast<std::size_t>(t)];
-        if (w == 0.0) continue;
-        const std::int64_t k = first_[static_cast<std::size_t>(t)];
-        const double* b = basis_.data() + 4 * t;
-        for (int a = 0; a < 4; ++a) {
-            const double wb = w * b[a];
-            for (int d = 0; a + d < 4; ++d) {
-                A[4 * (k + a) + d] += wb * b[a + d];
-            }
-            r[k + a] += wb * x[t];
+    if (T == 0) return;
+    double scale[kMaxLanes] = {};
+    bool empty[kMaxLanes] = {};
+    for (int l = 0; l < count; ++l) {
+        std::int64_t finite = 0;
+        for (std::int64_t t = 0; t < T; ++t) finite += std::isfinite(x[t * stride + l]) ? 1 : 0;
+        empty[l] = finite == 0;
+        // Noise scale from first differences of finite neighbours: slow drift
+        // and sparse transients barely move their median.
+        std::int64_t n = 0;
+        double* diffs = scratch_.data();
+        for (std::int64_t t = 0; t + 1 < T; ++t) {
+            const double a = x[t * stride + l];
+            const double b = x[(t + 1) * stride + l];
+            if (std::isfinite(a) && std::isfinite(b)) diffs[n++] = std::fabs(b - a);
+        }
+        if (n > 0) {
+            double mean = 0.0;
+            for (std::int64_t i = 0; i < n; ++i) mean += diffs[i];
+            mean = mean / static_cast<double>(n);
+            scale[l] = median_of(diffs, n) / kMedianDiff;
+            if (scale[l] == 0.0) scale[l] = mean / kMeanDiff;
         }
     }
-    // Second-difference penalty: (c[j] - 2 c[j + 1] + c[j + 2])^2 per j.
-    constexpr double v[3] = {1.0, -2.0, 1.0};
-    for (std::int64_t j = 0; j + 2 < n; ++j) {
-        for (int a = 0; a < 3; ++a) {
-            for (int d = 0; a + d < 3; ++d) {
-                A[4 * (j + a) + d] += kPenalty * (v[a] * v[a + d]);
-            }
+    const SplineLanesTask task{
+        x, stride, count, T, intervals_, start_.data(), basis_.data(), scale, base_.data(), lanes_};
+    spline_fit_lanes_for(isa_)(task);
+    for (int l = 0; l < count; ++l) {
+        if (!empty[l]) continue;
+        for (std::int64_t t = 0; t < T; ++t) {
+            base_[static_cast<std::size_t>(t * lanes_ + l)] =
+                std::numeric_limits<double>::quiet_NaN();
         }
-    }
-    for (std::int64_t i = 0; i < n; ++i) A[4 * i] += kRidge;
-    // Banded Cholesky A = U^T U, U stored over A (row i: U[i][i + d] at 4 i + d).
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (std::int64_t d = 0; d < 4 && i + d < n; ++d) {
-            double s = A[4 * i + d];
-            for (std::int64_t k = std::max<std::int64_t>(0, i + d - 3); k < i; ++k) {
-                s -= A[4 * k + (i - k)] * A[4 * k + (i + d - k)];
-            }
-            if (d == 0) {
-                A[4 * i] = std::sqrt(s);
-            } else {
-                A[4 * i + d] = s / A[4 * i];
-            }
-        }
-    }
-    // U^T y = rhs, then U c = y.
-    for (std::int64_t i = 0; i < n; ++i) {
-        double s = r[i];
-        for (std::int64_t k = std::max<std::int64_t>(0, i - 3); k < i; ++k) {
-            s -= A[4 * k + (i - k)] * c[k];
-        }
-        c[i] = s / A[4 * i];
-    }
-    for (std::int64_t i = n - 1; i >= 0; --i) {
-        double s = c[i];
-        for (std::int64_t d = 1; d < 4 && i + d < n; ++d) {
-            s -= A[4 * i + d] * c[i + d];
-        }
-        c[i] = s / A[4 * i];
-    }
-    for (std::int64_t t = 0; t < T; ++t) {
-        const std::int64_t k = first_[static_cast<std::size_t>(t)];
-        const double* b = basis_.data() + 4 * t;
-        double s = 0.0;
-        for (int a = 0; a < 4; ++a) s += b[a] * c[k + a];
-        baseline[t] = s;
     }
 }
 
 void SplineBaseline::fit(const double* x, double* baseline) {
-    const std::int64_t T = frames_;
-    std::int64_t finite = 0;
-    for (std::int64_t t = 0; t < T; ++t) {
-        const bool ok = std::isfinite(x[t]);
-        weight_[static_cast<std::size_t>(t)] = ok ? 1.0 : 0.0;
-        finite += ok ? 1 : 0;
-    }
-    if (finite == 0) {
-        std::fill(baseline, baseline + T, std::numeric_limits<double>::quiet_NaN());
-        return;
-    }
-    // Noise scale from first differences of finite neighbours: slow drift and
-    // sparse transients barely move their median.
-    std::int64_t count = 0;
-    double* diffs = scratch_.data();
-    for (std::int64_t t = 0; t + 1 < T; ++t) {
-        if (std::isfinite(x[t]) && std::isfinite(x[t + 1]))
-            diffs[count++] = std::fabs(x[t + 1] - x[t]);
-    }
-    double scale = 0.0;
-    if (count > 0) {
-        double mean = 0.0;
-        for (std::int64_t i = 0; i < count; ++i) mean += diffs[i];
-        mean = mean / static_cast<double>(count);
-        scale = median_of(diffs, count) / kMedianDiff;
-        if (scale == 0.0) scale = mean / kMeanDiff;
-    }
-    solve(x, baseline);
-    if (!(scale > 0.0) || !std::isfinite(scale)) return;
-    for (int round = 0; round < kHuberRounds + kBiweightRounds; ++round) {
-        const bool huber = round < kHuberRounds;
-        const double limit = (huber ? kHuberK : kBiweightC) * scale;
-        for (std::int64_t t = 0; t < T; ++t) {
-            auto& w = weight_[static_cast<std::size_t>(t)];
-            if (!std::isfinite(x[t])) continue;
-            const double residual = x[t] - baseline[t];
-            const double size = std::fabs(residual);
-            if (huber) {
-                w = size <= limit ? 1.0 : limit / size;
-            } else {
-                const double u = residual / limit;
-                const double v = 1.0 - u * u;
-                w = std::fabs(u) < 1.0 ? v * v : 0.0;
-            }
-        }
-        solve(x, baseline);
+    fit_lanes(x, 1, 1);
+    for (std::int64_t t = 0; t < frames_; ++t) {
+        baseline[t] = base_[static_cast<std::size_t>(t * lanes_)];
     }
 }
 

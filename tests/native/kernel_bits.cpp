@@ -252,19 +252,24 @@ void deconvolution_traces() {
     }
 }
 
-// The robust spline baseline and the images of the movie it detrends (each call
-// runs on the widest instruction set this processor has).
+// The robust spline baseline (each instruction set) and the images of the movie
+// it detrends (each call runs on the widest instruction set this processor has).
 void detrended_kernels(const Shape& s, std::int64_t window) {
     const std::vector<double> movie = awkward_movie(s, 777u + static_cast<std::uint64_t>(window));
     const std::string name = " " + s.name() + " window " + std::to_string(window);
     const auto pixels = static_cast<std::size_t>(s.height * s.width);
     const velto::MovieView view = velto::time_last_view(movie.data(), s.height, s.width, s.frames);
-    report("spline_baseline" + name, [&](Isa) {
-        std::vector<double> baselines(movie.size());
-        velto::spline_baseline_traces(movie.data(), baselines.data(),
-                                      static_cast<std::int64_t>(pixels), s.frames, window);
-        return bytes_of(baselines);
-    });
+    // The refits in each instruction set, 4 and 8 traces side by side: the
+    // same bits.
+    for (const int lanes : {4, 8}) {
+        report("spline_baseline" + name + " lanes " + std::to_string(lanes), [&](Isa isa) {
+            std::vector<double> baselines(movie.size());
+            velto::spline_baseline_traces(movie.data(), baselines.data(),
+                                          static_cast<std::int64_t>(pixels), s.frames, window, isa,
+                                          lanes);
+            return bytes_of(baselines);
+        });
+    }
     report("detrended local_correlation" + name, [&](Isa) {
         std::vector<float> image(pixels);
         velto::detrended_local_correlation(view, image.data(), window, 3);

@@ -336,6 +336,10 @@ def _banded(movie: StoredMovie, images, args, table, folder) -> dict[str, np.nda
 
     from_movie = _from_movie(images)
     summary = _summary_names(images)
+    # With --detrend W the detrended images come from the summary call's one
+    # baseline per pixel of each band, as in memory.
+    shared = _shared_with_summary(images, args)
+    asked = summary + sorted(set(shared.values()) - set(summary))
     halo = any(image.name in HALO_IMAGES for image in from_movie)
     plan = plan_bands(movie, args.chunk_mb, halo)
     check_plan(plan, folder, shown(movie.path), args.chunk_mb)
@@ -351,23 +355,24 @@ def _banded(movie: StoredMovie, images, args, table, folder) -> dict[str, np.nda
         band = real_samples(band, name)
         inner = band[:, top : top + rows] if axis == 0 else band[top : top + rows]
         first = done[0]
-        if summary:
+        if asked:
             start = time.perf_counter()
-            grown = any(n in HALO_IMAGES for n in summary)
+            grown = any(n in HALO_IMAGES for n in asked)
             got = vn.summary_images(
                 band if grown else inner,
-                summary,
+                asked,
                 time_axis=axis,
                 n_exclude=args.n_exclude,
                 max_lag=args.max_lag,
                 detrend=args.detrend,
             )
-            for n in summary:
-                image = got[n][top : top + rows] if grown else got[n]
+            pairs = [(n, n) for n in summary] + list(shared.items())
+            for n, source in pairs:
+                image = got[source][top : top + rows] if grown else got[source]
                 results[n][first : first + rows] = image
-            seconds[summary[-1]] += time.perf_counter() - start
+            seconds[pairs[-1][0]] += time.perf_counter() - start
         for image in from_movie:
-            if image.summary:
+            if image.summary or image.name in shared:
                 continue
             start = time.perf_counter()
             grown = image.name in HALO_IMAGES
@@ -380,8 +385,10 @@ def _banded(movie: StoredMovie, images, args, table, folder) -> dict[str, np.nda
     if plan.scratch_bytes:
         table.append(("scratch copy", "", copied))
     table.append(("read (waiting)", "", waited))
+    together = [*summary, *shared]  # one call: its time is given once, on the last
     for image in from_movie:
-        shown_seconds = None if image.summary and image.name != summary[-1] else seconds[image.name]
+        one_call = image.name in together and image.name != together[-1]
+        shown_seconds = None if one_call else seconds[image.name]
         table.append((image.name, str(results[image.name].shape), shown_seconds))
     return results
 
