@@ -173,7 +173,11 @@ def run(kind: str, path, out, frames: int, chunk_mb: float = 128.0) -> dict | No
         return None
     if kind.startswith("LocalCluster"):
         shown = [line for line in proc.stderr.splitlines() if not line.startswith(" ")]
-        shown = [line for line in shown if "velto" in line or line.startswith(("blocks", "worker", "prepare"))]
+        shown = [
+            line
+            for line in shown
+            if "velto" in line or line.startswith(("blocks", "worker", "prepare"))
+        ]
         for line in shown:
             print(f"  {kind}: {line}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -231,14 +235,10 @@ def npy_section(folder: str, frames: int) -> None:
     """A long time-first uint16 .npy: the main job, plain and with its defaults,
     side by side with the three package calls on ``np.load(mmap_mode="r")``."""
     path = os.path.join(folder, "movie.npy")
-    stored = np.lib.format.open_memmap(path, "w+", np.uint16, (frames, SIZE, SIZE))
-
-    def put(start, block):
-        stored[start : start + len(block)] = block
-
-    write_frames(put, frames, np.uint16)
-    stored.flush()
-    del stored
+    with open(path, "wb") as file:
+        header = {"descr": "<u2", "fortran_order": False, "shape": (frames, SIZE, SIZE)}
+        np.lib.format.write_array_header_1_0(file, header)
+        write_frames(lambda start, block: file.write(block.tobytes()), frames, np.uint16)
     size = os.path.getsize(path)
     print(f"\nnpy uint16 ({frames}, {SIZE}, {SIZE}) time first, {size / 1e9:.2f} GB")
     out = os.path.join(folder, "out")

@@ -34,7 +34,6 @@ import functools
 import math
 import os
 import shutil
-import sys
 import tempfile
 import warnings
 
@@ -280,8 +279,10 @@ def _rechunk_message(
 ):
     h, w, frames = movie.shape
     nbytes = h * w * frames * movie.dtype.itemsize
-    chosen = "" if limit is None else (
-        f" chosen from the smallest worker's memory limit of {limit / 1e6:.0f} MB"
+    chosen = (
+        ""
+        if limit is None
+        else (f" chosen from the smallest worker's memory limit of {limit / 1e6:.0f} MB")
     )
     head = (
         f"{name}: the movie's time axis is split into {pieces} chunks, but each task needs "
