@@ -289,6 +289,8 @@ def zarr_section(folder: str, gigabytes: float, cluster_chunk_mb, cluster_only: 
         rows[kind] = run(kind, path, out, frames, chunk_mb)
     show(rows, next(iter(rows)))
     if cluster_only:
+        left = [name for name in os.listdir(out) if "scratch" in name]
+        print(f"  scratch files left behind: {left or 'none'}")
         return
     # A crop of rows, in memory, against both: one row of halo on each side.
     first, stop = 200, 232
