@@ -435,8 +435,14 @@ def test_cluster_joins_a_store_chunked_in_time_through_scratch(client, rng, tmp_
     assert not list(tmp_path.glob("velto-scratch-*"))
 
 
-def test_workers_smaller_than_a_task_are_refused_up_front():
+def test_workers_smaller_than_a_task_are_refused_up_front_unless_the_size_is_chosen(caplog):
+    """A chunk_mb given that does not fit is refused with the figures; none given,
+    the blocks are sized from the worker's limit, and said so."""
     big = da.zeros((512, 512, 10000), dtype=np.uint16, chunks=(512, 512, 100))
+    row = 512 * 10000 * 2
+    # No client: the usual size, whatever the machine.
+    joined = vd.prepare_movie(big, rechunk_time="allow")
+    assert max(joined.chunks[0]) == 128e6 // row
     with (
         LocalCluster(
             n_workers=1,
@@ -448,10 +454,41 @@ def test_workers_smaller_than_a_task_are_refused_up_front():
         ) as cluster,
         Client(cluster),
     ):
-        with pytest.raises(ValueError, match=r"a worker needs about \d+ MB .* may use 500 MB"):
+        with pytest.raises(
+            ValueError, match=r"a worker needs about \d+ MB .*as given.* may use 500 MB"
+        ):
             vd.prepare_movie(big, rechunk_time="allow", chunk_mb=200)
         joined = vd.prepare_movie(big, rechunk_time="allow", chunk_mb=20)
-        assert max(joined.chunks[0]) * 512 * 10000 * 2 <= 20e6
+        assert max(joined.chunks[0]) * row <= 20e6
+        # (0.6 x 500 MB - 200 MB - a 52.4 MB source chunk) / 4 blocks = 11.9 MB.
+        with (
+            caplog.at_level(logging.INFO, logger="velto_native.dask"),
+            pytest.warns(vd.TimeRechunkWarning, match=r"chunk_mb=11.9 chosen .* of 500 MB"),
+        ):
+            joined = vd.prepare_movie(big)
+        assert max(joined.chunks[0]) == 11.9e6 // row
+        assert "chosen from the smallest worker's memory limit of 500 MB" in caplog.text
+        # Source chunks of 105 MB leave no room for any block: refused, without
+        # advice to pass a smaller size.
+        thick = big.rechunk((512, 512, 200))
+        with pytest.raises(ValueError, match=r"chosen from the workers' .*: give the workers"):
+            vd.prepare_movie(thick, rechunk_time="allow")
+
+
+@pytest.mark.parametrize(
+    "limit, source, expected",
+    [
+        pytest.param(None, 52_428_800, 128.0, id="no worker limit: the usual size"),
+        pytest.param(int(16e9), 52_428_800, 128.0, id="large workers: capped at the usual size"),
+        pytest.param(int(1e9), 0, 100.0, id="1 GB workers, no join"),
+        pytest.param(int(1e9), 52_428_800, 86.8928, id="1 GB workers, 52 MB source chunks"),
+        pytest.param(int(3e8), 0, 1.0, id="too small: the smallest size, refused later"),
+    ],
+)
+def test_default_block_size_follows_the_worker_memory_limit(limit, source, expected):
+    from velto_native._workers import default_chunk_mb
+
+    assert default_chunk_mb(limit, source) == pytest.approx(expected)
 
 
 def test_cluster_reads_npy_and_tiff_files_itself(client, rng, tmp_path):

@@ -16,7 +16,6 @@ import numpy as np
 from ._checks import resolve_threads
 from .dask import prepare_movie
 from .images import check_arguments, kernel_images
-from .io import DEFAULT_CHUNK_MB
 
 __all__ = ["summary_images"]
 
@@ -50,7 +49,7 @@ def summary_images(
     max_lag=20,
     threads=None,
     rechunk_time: str = "warn",
-    chunk_mb=DEFAULT_CHUNK_MB,
+    chunk_mb=None,
     scratch_dir=None,
 ) -> dict[str, da.Array]:
     """Lazy summary images of an (H, W, T) Dask movie, bit-identical to

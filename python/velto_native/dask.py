@@ -34,7 +34,6 @@ import functools
 import math
 import os
 import shutil
-import sys
 import tempfile
 import warnings
 
@@ -44,11 +43,11 @@ import numpy as np
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _checks
+from . import _checks, _workers
 from . import projections as _projections
 from . import traces as _traces
 from ._checks import positive_size
-from .io import DEFAULT_CHUNK_MB, open_movie, stored_layout
+from .io import open_movie, stored_layout
 from .io.rules import band_chunks
 
 __all__ = [
@@ -79,7 +78,7 @@ def prepare_movie(
     movie,
     *,
     rechunk_time: str = "warn",
-    chunk_mb: float = DEFAULT_CHUNK_MB,
+    chunk_mb: float | None = None,
     scratch_dir=None,
     name: str = "prepare_movie",
     _stacklevel: int = 2,
@@ -108,9 +107,18 @@ def prepare_movie(
     rechunk_time : {"warn", "allow", "raise"}, default "warn"
         What to do with a movie split in time: join it with a
         `TimeRechunkWarning` that gives the cost, join it silently, or raise.
-    chunk_mb : float, default 128
+    chunk_mb : float or None, default None
         Size of the blocks a movie split in time is joined into, in MB (10**6
-        bytes); also the block size `open_movie` cuts files into.
+        bytes); also the block size `open_movie` cuts files into. None: 128, or,
+        with a distributed client whose workers have a memory limit, the
+        largest size that fits the smallest worker, at most 128. A worker of
+        limit L has about 0.6 L - 200 MB for data (it spills beyond 60 % of its
+        limit; its interpreter takes about 200 MB) and holds about four blocks
+        at a time plus, while joining, one source chunk, so the size chosen is
+        ``min(128, (0.6 L - 200 MB - source chunk) / 4)`` (at least 1 MB), given
+        in the warning and logged (logger ``velto_native.dask``, INFO): 86.9 MB
+        for 1 GB workers and (100, 512, 512) uint16 chunks. A `chunk_mb` given
+        that does not fit is refused, with the figures.
     scratch_dir : path or None, default None
         Folder of the scratch file; None: Dask's ``temporary-directory``, else
         the system's temporary folder. Cluster workers must see it.
@@ -148,7 +156,9 @@ def prepare_movie(
     """
     if rechunk_time not in _RECHUNK_CHOICES:
         raise ValueError(f"rechunk_time must be one of {_RECHUNK_CHOICES}, got {rechunk_time!r}")
-    chunk_mb = positive_size("chunk_mb", chunk_mb)
+    chosen = chunk_mb is None
+    if not chosen:
+        chunk_mb = positive_size("chunk_mb", chunk_mb)
     if not isinstance(movie, da.Array):
         movie = open_movie(movie, chunk_mb=chunk_mb)
     if movie.ndim != 3:
@@ -170,11 +180,19 @@ def prepare_movie(
     pieces = movie.numblocks[2]
     if pieces <= 1:
         block = max(movie.chunks[0]) * max(movie.chunks[1]) * movie.shape[2] * itemsize
-        _check_workers(name, block, 0, chunk_mb)
+        _check_workers(
+            name,
+            block,
+            0,
+            "the movie's own chunks",
+            "chunk the movie smaller (open_movie's chunk_mb for a file) or give the workers "
+            "more memory",
+        )
         return movie
     h, w, frames = movie.shape
     chunk_rows, chunk_cols = max(movie.chunks[0]), max(movie.chunks[1])
     source_bytes = chunk_rows * chunk_cols * max(movie.chunks[2]) * itemsize
+    chunk_mb, limit = _workers.resolve_chunk_mb(chunk_mb, name, source_bytes)
     rows, cols = band_chunks((h, w), frames, itemsize, chunk_mb)
     through_disk = cols == w and chunk_rows > rows
     if not through_disk and cols == w and chunk_rows > 1 and rows < h:
@@ -183,9 +201,18 @@ def prepare_movie(
         cols = max(chunk_cols, cols // chunk_cols * chunk_cols) if chunk_cols <= cols else cols
     block = min(rows, h) * min(cols, w) * frames * itemsize
     folder = _scratch_folder(scratch_dir) if through_disk else None
-    _check_workers(name, block, source_bytes, chunk_mb)
+    if chosen:
+        sizing = f"chunk_mb={chunk_mb:.3g} chosen from the workers' memory limit"
+        advice = "give the workers more memory"
+    else:
+        sizing = f"chunk_mb={chunk_mb:.3g} as given"
+        advice = (
+            "pass a smaller chunk_mb (or none, to have it chosen from the workers' memory), "
+            "or give the workers more memory"
+        )
+    _check_workers(name, block, source_bytes, sizing, advice)
     message = _rechunk_message(
-        name, movie, pieces, rows, cols, block, source_bytes, folder, layout, chunk_mb
+        name, movie, pieces, rows, cols, block, source_bytes, folder, layout, chunk_mb, limit
     )
     if rechunk_time == "raise":
         raise ValueError(message)
@@ -219,36 +246,23 @@ def _scratch_folder(scratch_dir) -> str:
     return dask.config.get("temporary-directory", None) or tempfile.gettempdir()
 
 
-def _check_workers(name: str, block: int, source: int, chunk_mb: float) -> None:
+def _check_workers(name: str, block: int, source: int, sizing: str, advice: str) -> None:
     """ValueError when a worker of the current distributed client may use less
-    memory than its tasks need: refused now rather than stalling later.
-
-    A worker holds about four blocks at a time (the block a task computes, its
-    copy grown by the halo, and the blocks waiting for their other images) and,
-    while a movie is joined, a source chunk; it starts spilling at 60 % of its
-    limit, and its interpreter takes about 200 MB."""
-    distributed = sys.modules.get("distributed")  # a client means it is imported
-    if distributed is None:
+    memory than its tasks need (see `velto_native._workers`): refused now rather
+    than stalling later. `sizing` says where the block size came from, `advice`
+    what to do."""
+    limit = _workers.worker_memory_limit()
+    if limit is None:
         return
-    try:
-        client = distributed.default_client()
-        workers = client.scheduler_info().get("workers", {})
-    except (ValueError, AttributeError, OSError):
-        return
-    limits = [w.get("memory_limit") or 0 for w in workers.values()]
-    limits = [limit for limit in limits if limit > 0]
-    if not limits:
-        return
-    need = 4 * block + source
-    usable = 0.6 * min(limits) - 200e6
+    need = _workers.task_need(block, source)
+    usable = _workers.data_budget(limit)
     if need > usable:
         raise ValueError(
-            f"{name}: a worker needs about {need / 1e6:.0f} MB (4 blocks of "
-            f"{block / 1e6:.3g} MB, chunk_mb={chunk_mb:g}"
+            f"{name}: a worker needs about {need / 1e6:.0f} MB "
+            f"({_workers.BLOCKS_PER_TASK} blocks of {block / 1e6:.3g} MB, {sizing}"
             + (f", and a source chunk of {source / 1e6:.3g} MB" if source else "")
-            + f") but the smallest worker may use {min(limits) / 1e6:.0f} MB, of which about "
-            f"{max(0, usable) / 1e6:.0f} MB for data: pass a smaller chunk_mb or give the "
-            "workers more memory"
+            + f") but the smallest worker may use {limit / 1e6:.0f} MB, of which about "
+            f"{max(0, usable) / 1e6:.0f} MB for data: {advice}"
         )
 
 
@@ -260,13 +274,20 @@ def _advice(layout: int | None, rows: int, w: int) -> str:
     return f"chunks (T, {rows}, {w}) for a time-first store, ({rows}, {w}, T) for a time-last one"
 
 
-def _rechunk_message(name, movie, pieces, rows, cols, block, source, folder, layout, chunk_mb):
+def _rechunk_message(
+    name, movie, pieces, rows, cols, block, source, folder, layout, chunk_mb, limit
+):
     h, w, frames = movie.shape
     nbytes = h * w * frames * movie.dtype.itemsize
+    chosen = (
+        ""
+        if limit is None
+        else (f" chosen from the smallest worker's memory limit of {limit / 1e6:.0f} MB")
+    )
     head = (
         f"{name}: the movie's time axis is split into {pieces} chunks, but each task needs "
         f"whole traces; it is joined into blocks of {min(rows, h)} x {min(cols, w)} pixels x "
-        f"{frames} samples ({block / 1e6:.3g} MB, chunk_mb={chunk_mb:g}). "
+        f"{frames} samples ({block / 1e6:.3g} MB, chunk_mb={chunk_mb:.3g}{chosen}). "
     )
     if folder is not None:
         cost = (
@@ -383,7 +404,7 @@ def local_correlation(
     movie,
     *,
     rechunk_time: str = "warn",
-    chunk_mb=DEFAULT_CHUNK_MB,
+    chunk_mb=None,
     scratch_dir=None,
     detrend=None,
 ) -> da.Array:
@@ -402,7 +423,7 @@ def local_correlation(
         The (H, W, T) movie; see `prepare_movie`.
     rechunk_time : {"warn", "allow", "raise"}, default "warn"
         What to do with a movie split in time, as in `prepare_movie`.
-    chunk_mb : float, default 128
+    chunk_mb : float or None, default None
         Block size in MB, as in `prepare_movie`.
     scratch_dir : path or None, default None
         Folder of the scratch file a movie split in time may need, as in
@@ -487,7 +508,7 @@ def local_correlation(
 
 
 def half_sample_mode(
-    movie, *, rechunk_time: str = "warn", chunk_mb=DEFAULT_CHUNK_MB, scratch_dir=None
+    movie, *, rechunk_time: str = "warn", chunk_mb=None, scratch_dir=None
 ) -> da.Array:
     """Lazy half-sample-mode image of an (H, W, T) Dask movie, bit-identical to
     ``velto_native.half_sample_mode`` on the whole movie (lowest window among
@@ -499,7 +520,7 @@ def half_sample_mode(
         The (H, W, T) movie; see `prepare_movie`.
     rechunk_time : {"warn", "allow", "raise"}, default "warn"
         What to do with a movie split in time, as in `prepare_movie`.
-    chunk_mb : float, default 128
+    chunk_mb : float or None, default None
         Block size in MB, as in `prepare_movie`.
     scratch_dir : path or None, default None
         Folder of the scratch file a movie split in time may need, as in
@@ -548,7 +569,7 @@ def ljung_box_q_statistic(
     max_lag,
     *,
     rechunk_time: str = "warn",
-    chunk_mb=DEFAULT_CHUNK_MB,
+    chunk_mb=None,
     scratch_dir=None,
 ) -> da.Array:
     """Lazy Ljung-Box Q image of an (H, W, T) Dask movie over the lags
@@ -565,7 +586,7 @@ def ljung_box_q_statistic(
         The last lag.
     rechunk_time : {"warn", "allow", "raise"}, default "warn"
         What to do with a movie split in time, as in `prepare_movie`.
-    chunk_mb : float, default 128
+    chunk_mb : float or None, default None
         Block size in MB, as in `prepare_movie`.
     scratch_dir : path or None, default None
         Folder of the scratch file a movie split in time may need, as in
@@ -651,7 +672,7 @@ def running_half_sample_mode(
     step=1,
     ties="lowest",
     rechunk_time: str = "warn",
-    chunk_mb=DEFAULT_CHUNK_MB,
+    chunk_mb=None,
     scratch_dir=None,
 ) -> da.Array:
     """Lazy running half-sample mode (F0) of an (H, W, T) Dask movie,
@@ -710,7 +731,7 @@ def delta_f_over_f(
     step=None,
     ties="lowest",
     rechunk_time: str = "warn",
-    chunk_mb=DEFAULT_CHUNK_MB,
+    chunk_mb=None,
     scratch_dir=None,
 ) -> da.Array:
     """Lazy dF/F of an (H, W, T) Dask movie, bit-identical to
@@ -886,7 +907,7 @@ def summary_images(movie, names, **options) -> dict[str, da.Array]:
           kernel call, None meaning the CPUs this process may run on;
         - ``rechunk_time`` ({"warn", "allow", "raise"}, default "warn"): what
           to do with a movie split in time, as in `prepare_movie`;
-        - ``chunk_mb`` (float, default 128) and ``scratch_dir`` (path or
+        - ``chunk_mb`` (float or None, default None) and ``scratch_dir`` (path or
           None): the block size and scratch folder, as in `prepare_movie`.
 
     Returns

@@ -287,7 +287,7 @@ def _name(movie) -> str:
     return "velto-movie-" + tokenize(movie.__dask_tokenize__())
 
 
-def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **options):
+def open_movie(source, *, time_axis=None, chunk_mb: float | None = None, **options):
     """Opens a movie as a lazy (H, W, T) Dask array, without reading its samples.
 
     A time-first source is a lazy transpose of its blocks: the projections of
@@ -302,8 +302,12 @@ def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **
         `time_axis`, then the shape when one end axis is at least 4 times each
         other one. A Dask array says nothing itself; a time-first one is
         transposed lazily.
-    chunk_mb : float, default DEFAULT_CHUNK_MB
+    chunk_mb : float or None, default None
         Target block size in MB, as in `to_dask`; a Dask array keeps its chunks.
+        None: 128 (``DEFAULT_CHUNK_MB``), or, with a distributed client whose
+        workers have a memory limit, the largest size whose blocks fit in the
+        smallest worker (0.15 x its limit - 50 MB, at most 128; see
+        ``velto_native.dask.prepare_movie``).
     **options
         The other keyword options of `open_source` (`channel`, `plane`,
         `channels`, `planes`, `dataset`, `shape`, `dtype`, `allow_short`,
@@ -335,10 +339,16 @@ def open_movie(source, *, time_axis=None, chunk_mb: float = DEFAULT_CHUNK_MB, **
     """
     import dask.array as da
 
-    chunk_mb = positive_size("chunk_mb", chunk_mb)
+    from .._workers import resolve_chunk_mb
+
+    if chunk_mb is not None:
+        chunk_mb = positive_size("chunk_mb", chunk_mb)
     if isinstance(source, da.Array):
         if source.ndim != 3:
             raise ValueError(f"expected a (H, W, T) movie, got an array of shape {source.shape}")
         axis = settle_time_axis(source.shape, time_axis, "the Dask array")
         return source.transpose(1, 2, 0) if axis == 0 else source
-    return to_dask(open_source(source, time_axis=time_axis, **options), chunk_mb)
+    stored = open_source(source, time_axis=time_axis, **options)
+    if getattr(stored, "chunks", None) is not None:  # a chunked store keeps its chunks
+        return to_dask(stored)
+    return to_dask(stored, resolve_chunk_mb(chunk_mb, "open_movie")[0])
