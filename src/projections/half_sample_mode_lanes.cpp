@@ -10,16 +10,19 @@
 // key, above every finite one, so each lane's finite samples come first, in
 // ascending order; only their count is searched.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "projections/float_keys.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/half_sample_mode_paths.hpp"
 #include "projections/lane_sort.hpp"
 #include "projections/movie_view.hpp"
+#include "projections/summary_images.hpp"
 #include "projections/vector_lanes.hpp"
 
 namespace velto::VELTO_ISA_NAMESPACE {
@@ -218,13 +221,216 @@ void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t cou
     }
 }
 
+// The peak-to-noise ratio of a block of traces, lane by lane, from the rows of
+// their float32 bit patterns (before keys_in_place). The noise is the median of
+// the steps |x[t + 1] - x[t]| (in double, of adjacent finite samples), selected
+// without sorting every lane:
+//   - each step gets a 32-bit key, its float32 rounding's bits, which never
+//     orders two steps against their values (rounding is monotone; steps with a
+//     non-finite sample get kInvalidStep, above every finite one, +inf included);
+//   - a sample of at most kSampleRows rows of keys, sorted by the network, gives
+//     per lane a bracket of sample ranks [a, b) around the wanted ranks, which
+//     passes counting the keys below up to kPivots sample keys each narrow
+//     (vector compares across the lanes, the first pass near the wanted rank's
+//     sample rank, then evenly spaced) until no sample key lies inside;
+//   - one last pass collects the steps whose keys lie in [key(a), key(b)): every
+//     step below that bracket is smaller than every one inside it, so the wanted
+//     ranks, counted from the steps below, are ranks among these few doubles.
+// The result does not depend on the sample: it only bounds the work.
+constexpr std::int32_t kInvalidStep = 0x7F800001;
+constexpr std::int32_t kBelowEvery = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kAboveEvery = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kSampleRows = 256;
+constexpr int kPivots = 8;
+
+using NarrowHalf = Vec<float, kHalfLanes>;
+
+template <int... K>
+inline Floats joined(NarrowHalf low, NarrowHalf high, std::integer_sequence<int, K...>) {
+    return __builtin_shufflevector(low, high, K...);
+}
+
+inline Floats floats_of(LaneKeys bits) {
+    Floats values;
+    std::memcpy(&values, &bits, sizeof values);
+    return values;
+}
+
+inline bool any_lane(const LaneKeys& mask) {
+    std::uint64_t words[sizeof(LaneKeys) / 8];
+    std::memcpy(words, &mask, sizeof words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) any |= word;
+    return any != 0;
+}
+
+inline double step_of(const LaneKeys* rows, std::int64_t t, std::int64_t l) {
+    float a;
+    float b;
+    std::memcpy(&a, reinterpret_cast<const std::int32_t*>(&rows[t]) + l, sizeof a);
+    std::memcpy(&b, reinterpret_cast<const std::int32_t*>(&rows[t + 1]) + l, sizeof b);
+    if (!std::isfinite(a) || !std::isfinite(b)) return std::numeric_limits<double>::infinity();
+    return std::fabs(static_cast<double>(b) - static_cast<double>(a));
+}
+
+// Per-call scratch of the peak-to-noise ratio: the keys of T - 1 steps, the
+// sorted sample and each lane's collected steps.
+struct StepScratch {
+    std::int64_t count;
+    std::unique_ptr<LaneKeys[]> keys;
+    std::unique_ptr<LaneKeys[]> sample;
+    std::vector<double> found;
+    explicit StepScratch(std::int64_t frames)
+        : count(std::max<std::int64_t>(frames - 1, 0)),
+          keys(new LaneKeys[static_cast<std::size_t>(std::max<std::int64_t>(count, 1))]),
+          sample(new LaneKeys[static_cast<std::size_t>(kSampleRows)]),
+          found(static_cast<std::size_t>(kSortLanes * std::max<std::int64_t>(count, 1))) {}
+};
+
+// Each lane's step median (`median`), count of valid steps (`valid`) and
+// largest finite sample (`peak`, -inf without one), from rows[0 .. T).
+void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, double* median,
+                  std::int64_t* valid, double* peak) {
+    constexpr auto lanes = std::make_integer_sequence<int, kHalfLanes>{};
+    constexpr auto all = std::make_integer_sequence<int, static_cast<int>(kSortLanes)>{};
+    const std::int64_t count = scratch.count;
+    LaneKeys* keys = scratch.keys.get();
+    Floats high = Floats{} - std::numeric_limits<float>::infinity();
+    LaneKeys valid_steps{};
+    for (std::int64_t t = 0; t < T; ++t) {
+        const LaneKeys bits = rows[t];
+        const LaneKeys finite = (bits & kExponent) != kExponent;
+        const Floats x = floats_of(bits);
+        high = (finite & (x > high)) != 0 ? x : high;
+        if (t + 1 >= T) break;
+        const LaneKeys next = rows[t + 1];
+        const LaneKeys both = finite & ((next & kExponent) != kExponent);
+        const Floats y = floats_of(next);
+        const Widths d0 = widened<0>(y, lanes) - widened<0>(x, lanes);
+        const Widths d1 = widened<kHalfLanes>(y, lanes) - widened<kHalfLanes>(x, lanes);
+        const Floats rounded = joined(__builtin_convertvector(d0, NarrowHalf),
+                                      __builtin_convertvector(d1, NarrowHalf), all);
+        LaneKeys key;
+        std::memcpy(&key, &rounded, sizeof key);
+        keys[t] = both != 0 ? (key & kMagnitude) : LaneKeys{} + kInvalidStep;
+        valid_steps -= both;
+    }
+    std::int64_t want_low[kSortLanes];
+    std::int64_t want_high[kSortLanes];
+    std::int64_t a[kSortLanes];
+    std::int64_t b[kSortLanes];
+    std::int64_t below[kSortLanes];
+    bool done[kSortLanes];
+    bool open = false;
+    // A sample of every stride-th step's key, sorted lane by lane.
+    const std::int64_t stride = std::max<std::int64_t>((count + kSampleRows - 1) / kSampleRows, 1);
+    const std::int64_t m = (count + stride - 1) / stride;
+    for (std::int64_t l = 0; l < kSortLanes; ++l) {
+        peak[l] = static_cast<double>(high[l]);
+        valid[l] = valid_steps[l];
+        median[l] = 0.0;
+        const std::int64_t h = valid[l] / 2;
+        want_high[l] = h;
+        want_low[l] = valid[l] % 2 == 0 ? h - 1 : h;
+        a[l] = -1;
+        b[l] = m;
+        below[l] = 0;
+        done[l] = valid[l] <= 0;
+        open = open || !done[l];
+    }
+    if (!open) return;
+    LaneKeys* sample = scratch.sample.get();
+    const std::int64_t padded = lane_sort_rows(m);
+    for (std::int64_t i = 0; i < m; ++i) sample[i] = keys[i * stride];
+    std::fill(sample + m, sample + padded, LaneKeys{} + kAboveEvery);
+    sort_lanes(sample, padded);
+    auto key_at = [&](std::int64_t rank, std::int64_t l) {
+        return rank < 0 ? kBelowEvery : rank >= m ? kAboveEvery : sample[rank][l];
+    };
+    // Sample ranks this far apart around the first guess: the guess is off by
+    // about sqrt(m) / 2 ranks, so eight pivots g apart cover three times that.
+    std::int64_t spacing = 1;
+    while (spacing * spacing * 4 < m) ++spacing;
+    for (bool first = true; open; first = false) {
+        std::int64_t rank[kSortLanes][kPivots];
+        bool complete[kSortLanes];
+        LaneKeys pivot[kPivots];
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            complete[l] = false;
+            const std::int64_t inside = b[l] - a[l] - 1;
+            for (int j = 0; j < kPivots; ++j) {
+                std::int64_t r;
+                if (done[l]) {
+                    r = m;
+                } else if (first) {
+                    const std::int64_t guess = want_low[l] * m / count;
+                    r = std::clamp<std::int64_t>(guess + (j - 3) * spacing, a[l] + 1, b[l] - 1);
+                } else if (inside <= kPivots) {
+                    r = std::min<std::int64_t>(a[l] + 1 + j, b[l] - 1);
+                    complete[l] = true;
+                } else {
+                    r = a[l] + (j + 1) * (b[l] - a[l]) / (kPivots + 1);
+                }
+                rank[l][j] = r;
+                pivot[j][l] = key_at(r, l);
+            }
+        }
+        LaneKeys under[kPivots] = {};
+        for (std::int64_t t = 0; t < count; ++t) {
+            const LaneKeys key = keys[t];
+            for (int j = 0; j < kPivots; ++j) under[j] -= key < pivot[j];
+        }
+        open = false;
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            if (done[l]) continue;
+            for (int j = 0; j < kPivots; ++j) {
+                const std::int64_t r = rank[l][j];
+                const std::int64_t n = under[j][l];
+                if (n <= want_low[l] && r > a[l]) {
+                    a[l] = r;
+                    below[l] = n;
+                }
+                if (n > want_high[l] && r < b[l]) b[l] = r;
+            }
+            done[l] = complete[l] || b[l] - a[l] <= 1;
+            open = open || !done[l];
+        }
+    }
+    // The steps inside each lane's bracket, as doubles.
+    LaneKeys low;
+    LaneKeys top;
+    std::int64_t found[kSortLanes];
+    for (std::int64_t l = 0; l < kSortLanes; ++l) {
+        const bool wanted = valid[l] > 0;
+        low[l] = wanted ? key_at(a[l], l) : kAboveEvery;
+        top[l] = wanted ? key_at(b[l], l) : kAboveEvery;
+        found[l] = 0;
+    }
+    double* collected = scratch.found.data();
+    for (std::int64_t t = 0; t < count; ++t) {
+        const LaneKeys key = keys[t];
+        const LaneKeys inside = (key >= low) & (key < top);
+        if (!any_lane(inside)) continue;
+        for (std::int64_t l = 0; l < kSortLanes; ++l) {
+            if (inside[l] != 0) collected[l * count + found[l]++] = step_of(rows, t, l);
+        }
+    }
+    for (std::int64_t l = 0; l < kSortLanes; ++l) {
+        if (valid[l] <= 0) continue;
+        double* run = collected + l * count;
+        std::sort(run, run + found[l]);
+        const double upper = run[want_high[l] - below[l]];
+        median[l] = valid[l] % 2 == 0 ? (run[want_low[l] - below[l]] + upper) * 0.5 : upper;
+    }
+}
+
 // Blocks read together from a time-first movie: 256 bytes of float32 per frame,
 // as long as their rows take at most kGroupBytes.
 constexpr std::int64_t kGroupBlocks = 4;
 constexpr std::int64_t kGroupBytes = std::int64_t{1} << 22;
 
 template <typename Stored>
-void modes_of_band(const MovieTask<float>& task, TieRule ties) {
+void modes_of_band(const MovieTask<float>& task, TieRule ties, float* peak_to_noise) {
     const MovieView& movie = task.movie;
     const std::int64_t T = movie.frames;
     const std::int64_t padded = lane_sort_rows(T);
@@ -243,6 +449,8 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties) {
         new float[static_cast<std::size_t>(padded * kSortLanes)]);
     LaneKeys* const rows = row_buffer.get();
     float* const values = value_buffer.get();
+    std::unique_ptr<StepScratch> steps;
+    if (peak_to_noise != nullptr) steps = std::make_unique<StepScratch>(T);
     const std::int64_t begin = movie.width * task.band.row_begin;
     const std::int64_t end = movie.width * task.band.row_end;
     for (std::int64_t first = begin; first < end;) {
@@ -258,10 +466,23 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties) {
         }
         for (std::int64_t b = 0; b < blocks; ++b) {
             LaneKeys* block = rows + b * padded;
+            const std::int64_t in_block = std::min(kSortLanes, count - b * kSortLanes);
+            const std::int64_t at = first + b * kSortLanes;
+            double median[kSortLanes];
+            std::int64_t valid[kSortLanes];
+            double peak[kSortLanes];
+            if (steps) step_medians(block, T, *steps, median, valid, peak);
             const LaneKeys finite = keys_in_place(block, T, padded);
             sort_lanes(block, padded);
-            search_lanes(block, finite, std::min(kSortLanes, count - b * kSortLanes), padded, ties,
-                         values, task.image_data + first + b * kSortLanes);
+            float modes[kSortLanes];
+            search_lanes(block, finite, in_block, padded, ties, values, modes);
+            for (std::int64_t l = 0; l < in_block; ++l) {
+                if (task.image_data != nullptr) task.image_data[at + l] = modes[l];
+                if (steps) {
+                    peak_to_noise[at + l] = static_cast<float>(
+                        peak_to_noise_ratio(peak[l], valid[l], median[l], modes[l]));
+                }
+            }
         }
         first += count;
     }
@@ -271,7 +492,13 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties) {
 
 void modes_by_lanes(const MovieTask<float>& task, TieRule ties) {
     with_stored_type(task.movie.kind,
-                     [&](auto stored) { modes_of_band<decltype(stored)>(task, ties); });
+                     [&](auto stored) { modes_of_band<decltype(stored)>(task, ties, nullptr); });
+}
+
+void modes_and_peak_to_noise_by_lanes(const MovieTask<float>& task, float* peak_to_noise) {
+    with_stored_type(task.movie.kind, [&](auto stored) {
+        modes_of_band<decltype(stored)>(task, TieRule::lowest, peak_to_noise);
+    });
 }
 
 }  // namespace velto::VELTO_ISA_NAMESPACE

@@ -106,4 +106,9 @@ std::int64_t summary_images_with(const SummaryRequest& request, unsigned threads
 double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::int64_t valid,
                                 double peak, float baseline, std::uint64_t* scratch);
 
+// The ratio from its parts, shared by every path: NaN when peak (the largest
+// finite sample) is -inf, 0 without valid steps or when median / (sqrt(2) *
+// 0.6744897501960817) is not > 0, else (peak - baseline) over that noise.
+double peak_to_noise_ratio(double peak, std::int64_t valid, double median, float baseline);
+
 }  // namespace velto
