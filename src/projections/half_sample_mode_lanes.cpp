@@ -17,6 +17,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__AVX2__) || defined(__AVX512F__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "projections/float_keys.hpp"
 #include "projections/half_sample_mode.hpp"
 #include "projections/half_sample_mode_paths.hpp"
@@ -225,14 +229,16 @@ void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t cou
 // their float32 bit patterns (before keys_in_place). The noise is the median of
 // the steps |x[t + 1] - x[t]| (in double, of adjacent finite samples), selected
 // without sorting every lane:
-//   - each step gets a 32-bit key, its float32 rounding's bits, which never
-//     orders two steps against their values (rounding is monotone; steps with a
-//     non-finite sample get kInvalidStep, above every finite one, +inf included);
+//   - each step gets a 32-bit key, the bits of |x[t + 1] - x[t]| in float32:
+//     the exact difference rounded once, as the double step is, and rounding is
+//     monotone, so keys never order two steps against their doubles (steps with
+//     a non-finite sample get kInvalidStep, above every finite one, +inf included);
 //   - a sample of at most kSampleRows rows of keys, sorted by the network, gives
 //     per lane a bracket of sample ranks [a, b) around the wanted ranks, which
 //     passes counting the keys below up to kPivots sample keys each narrow
 //     (vector compares across the lanes, the first pass near the wanted rank's
-//     sample rank, then evenly spaced) until no sample key lies inside;
+//     sample rank, then evenly spaced) until it spans at most kCollectMost
+//     steps' worth of sample ranks, or no sample key lies inside;
 //   - one last pass collects the steps whose keys lie in [key(a), key(b)): every
 //     step below that bracket is smaller than every one inside it, so the wanted
 //     ranks, counted from the steps below, are ranks among these few doubles.
@@ -240,15 +246,11 @@ void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t cou
 constexpr std::int32_t kInvalidStep = 0x7F800001;
 constexpr std::int32_t kBelowEvery = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kAboveEvery = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kSampleRows = 256;
+constexpr std::int64_t kSampleRows = 128;
 constexpr int kPivots = 8;
-
-using NarrowHalf = Vec<float, kHalfLanes>;
-
-template <int... K>
-inline Floats joined(NarrowHalf low, NarrowHalf high, std::integer_sequence<int, K...>) {
-    return __builtin_shufflevector(low, high, K...);
-}
+// Brackets of at most this many steps' worth of sample ranks are collected
+// without another counting pass.
+constexpr std::int64_t kCollectMost = 16;
 
 inline Floats floats_of(LaneKeys bits) {
     Floats values;
@@ -256,12 +258,25 @@ inline Floats floats_of(LaneKeys bits) {
     return values;
 }
 
-inline bool any_lane(const LaneKeys& mask) {
-    std::uint64_t words[sizeof(LaneKeys) / 8];
-    std::memcpy(words, &mask, sizeof words);
-    std::uint64_t any = 0;
-    for (const std::uint64_t word : words) any |= word;
-    return any != 0;
+// Bit l set where lane l of a mask row (0 or -1 per lane) is set.
+inline std::uint32_t lane_bits(const LaneKeys& mask) {
+#if defined(__AVX512F__)
+    __m512i v;
+    std::memcpy(&v, &mask, sizeof v);
+    return _mm512_test_epi32_mask(v, v);
+#elif defined(__AVX2__)
+    __m256 v;
+    std::memcpy(&v, &mask, sizeof v);
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(v));
+#elif defined(__SSE2__)
+    __m128 v;
+    std::memcpy(&v, &mask, sizeof v);
+    return static_cast<std::uint32_t>(_mm_movemask_ps(v));
+#else
+    std::uint32_t bits = 0;
+    for (std::int64_t l = 0; l < kSortLanes; ++l) bits |= (mask[l] != 0 ? 1u : 0u) << l;
+    return bits;
+#endif
 }
 
 inline double step_of(const LaneKeys* rows, std::int64_t t, std::int64_t l) {
@@ -271,6 +286,27 @@ inline double step_of(const LaneKeys* rows, std::int64_t t, std::int64_t l) {
     std::memcpy(&b, reinterpret_cast<const std::int32_t*>(&rows[t + 1]) + l, sizeof b);
     if (!std::isfinite(a) || !std::isfinite(b)) return std::numeric_limits<double>::infinity();
     return std::fabs(static_cast<double>(b) - static_cast<double>(a));
+}
+
+// under[j] = the count of keys[0 .. count) below pivot[j], per lane, for j < used.
+template <int kUsed>
+void count_below_of(const LaneKeys* keys, std::int64_t count, const LaneKeys* pivot,
+                    LaneKeys* under) {
+    LaneKeys sum[kUsed] = {};
+    for (std::int64_t t = 0; t < count; ++t) {
+        const LaneKeys key = keys[t];
+        for (int j = 0; j < kUsed; ++j) sum[j] -= key < pivot[j];
+    }
+    for (int j = 0; j < kUsed; ++j) under[j] = sum[j];
+}
+
+template <int kUsed = kPivots>
+void count_below(const LaneKeys* keys, std::int64_t count, const LaneKeys* pivot, int used,
+                 LaneKeys* under) {
+    if constexpr (kUsed > 1) {
+        if (used < kUsed) return count_below<kUsed - 1>(keys, count, pivot, used, under);
+    }
+    count_below_of<kUsed>(keys, count, pivot, under);
 }
 
 // Per-call scratch of the peak-to-noise ratio: the keys of T - 1 steps, the
@@ -291,8 +327,6 @@ struct StepScratch {
 // largest finite sample (`peak`, -inf without one), from rows[0 .. T).
 void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, double* median,
                   std::int64_t* valid, double* peak) {
-    constexpr auto lanes = std::make_integer_sequence<int, kHalfLanes>{};
-    constexpr auto all = std::make_integer_sequence<int, static_cast<int>(kSortLanes)>{};
     const std::int64_t count = scratch.count;
     LaneKeys* keys = scratch.keys.get();
     Floats high = Floats{} - std::numeric_limits<float>::infinity();
@@ -306,12 +340,11 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
         const LaneKeys next = rows[t + 1];
         const LaneKeys both = finite & ((next & kExponent) != kExponent);
         const Floats y = floats_of(next);
-        const Widths d0 = widened<0>(y, lanes) - widened<0>(x, lanes);
-        const Widths d1 = widened<kHalfLanes>(y, lanes) - widened<kHalfLanes>(x, lanes);
-        const Floats rounded = joined(__builtin_convertvector(d0, NarrowHalf),
-                                      __builtin_convertvector(d1, NarrowHalf), all);
+        // The float32 difference: the exact difference rounded once, like the
+        // double step, so the two never order a pair of steps oppositely.
+        const Floats d = y - x;
         LaneKeys key;
-        std::memcpy(&key, &rounded, sizeof key);
+        std::memcpy(&key, &d, sizeof key);
         keys[t] = both != 0 ? (key & kMagnitude) : LaneKeys{} + kInvalidStep;
         valid_steps -= both;
     }
@@ -355,9 +388,13 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
         std::int64_t rank[kSortLanes][kPivots];
         bool complete[kSortLanes];
         LaneKeys pivot[kPivots];
+        int used = first ? kPivots : 1;  // pivots any open lane needs
         for (std::int64_t l = 0; l < kSortLanes; ++l) {
             complete[l] = false;
             const std::int64_t inside = b[l] - a[l] - 1;
+            if (!done[l] && !first) {
+                used = std::max(used, static_cast<int>(std::min<std::int64_t>(inside, kPivots)));
+            }
             for (int j = 0; j < kPivots; ++j) {
                 std::int64_t r;
                 if (done[l]) {
@@ -376,14 +413,11 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
             }
         }
         LaneKeys under[kPivots] = {};
-        for (std::int64_t t = 0; t < count; ++t) {
-            const LaneKeys key = keys[t];
-            for (int j = 0; j < kPivots; ++j) under[j] -= key < pivot[j];
-        }
+        count_below(keys, count, pivot, used, under);
         open = false;
         for (std::int64_t l = 0; l < kSortLanes; ++l) {
             if (done[l]) continue;
-            for (int j = 0; j < kPivots; ++j) {
+            for (int j = 0; j < used; ++j) {
                 const std::int64_t r = rank[l][j];
                 const std::int64_t n = under[j][l];
                 if (n <= want_low[l] && r > a[l]) {
@@ -392,7 +426,7 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
                 }
                 if (n > want_high[l] && r < b[l]) b[l] = r;
             }
-            done[l] = complete[l] || b[l] - a[l] <= 1;
+            done[l] = complete[l] || (b[l] - a[l]) * stride <= kCollectMost;
             open = open || !done[l];
         }
     }
@@ -409,10 +443,10 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
     double* collected = scratch.found.data();
     for (std::int64_t t = 0; t < count; ++t) {
         const LaneKeys key = keys[t];
-        const LaneKeys inside = (key >= low) & (key < top);
-        if (!any_lane(inside)) continue;
-        for (std::int64_t l = 0; l < kSortLanes; ++l) {
-            if (inside[l] != 0) collected[l * count + found[l]++] = step_of(rows, t, l);
+        for (std::uint32_t bits = lane_bits((key >= low) & (key < top)); bits != 0;
+             bits &= bits - 1) {
+            const int l = __builtin_ctz(bits);
+            collected[l * count + found[l]++] = step_of(rows, t, l);
         }
     }
     for (std::int64_t l = 0; l < kSortLanes; ++l) {
