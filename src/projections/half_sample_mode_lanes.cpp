@@ -295,7 +295,13 @@ void count_below_of(const LaneKeys* keys, std::int64_t count, const LaneKeys* pi
     LaneKeys sum[kUsed] = {};
     for (std::int64_t t = 0; t < count; ++t) {
         const LaneKeys key = keys[t];
+#ifdef __AVX512F__
+        // A masked increment: the comparison's mask register used as it is.
+        for (int j = 0; j < kUsed; ++j) sum[j] = key < pivot[j] ? sum[j] + 1 : sum[j];
+#else
+        // The comparison's all-ones lanes subtracted.
         for (int j = 0; j < kUsed; ++j) sum[j] -= key < pivot[j];
+#endif
     }
     for (int j = 0; j < kUsed; ++j) under[j] = sum[j];
 }
