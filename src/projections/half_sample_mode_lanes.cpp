@@ -246,7 +246,7 @@ void search_lanes(const LaneKeys* rows, const LaneKeys& finite, std::int64_t cou
 constexpr std::int32_t kInvalidStep = 0x7F800001;
 constexpr std::int32_t kBelowEvery = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kAboveEvery = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kSampleRows = 128;
+constexpr std::int64_t kSampleRows = 256;
 constexpr int kPivots = 8;
 // Brackets of at most this many steps' worth of sample ranks are collected
 // without another counting pass.
