@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -122,8 +123,14 @@ def run_peak_to_noise(
 ) -> None:
     """peak_to_noise against one half_sample_mode call (its baseline) on the same
     movie, time-last and time-first, with the one-pass memory floor: the ratio
-    the cost is held to is the second column's 'peak_to_noise' row."""
-    print(f"\npeak_to_noise: load average {os.getloadavg()[0]:.2f}, threads {threads}")
+    the cost is held to is the second column's 'peak_to_noise' row. With one
+    thread the times are the process's CPU time, which other load on a shared
+    machine does not inflate as it does wall time."""
+    clock = time.process_time if threads == 1 else time.perf_counter
+    print(
+        f"\npeak_to_noise: load average {os.getloadavg()[0]:.2f}, threads {threads}, "
+        f"{'CPU' if threads == 1 else 'wall'} time, best of {repeat}"
+    )
     rng = np.random.default_rng(3)
     for h, w, t in shapes:
         for dtype in dtypes:
@@ -140,6 +147,7 @@ def run_peak_to_noise(
                         best_time(
                             lambda: vn.summary_images(m, names, time_axis=a, threads=threads),
                             repeat,
+                            clock,
                         ),
                     )
 
@@ -151,13 +159,14 @@ def run_peak_to_noise(
                                 m, time_axis=a, threads=threads
                             ),
                             repeat,
+                            clock,
                         ),
                     ),
                     summary(["peak_to_noise"]),
                     summary(["half_sample_mode", "peak_to_noise"]),
                     summary(["half_sample_mode"]),
                     summary(["peak_to_noise", "mean"]),
-                    ("movie.sum() (memory floor)", best_time(movie.sum, repeat)),
+                    ("movie.sum() (memory floor)", best_time(movie.sum, repeat, clock)),
                 ]
                 report(f"peak_to_noise, {dtype} movie {h}x{w}x{t} {label}", rows, hsm)
                 del movie

@@ -250,7 +250,7 @@ constexpr std::int64_t kSampleRows = 256;
 constexpr int kPivots = 8;
 // Brackets of at most this many steps' worth of sample ranks are collected
 // without another counting pass.
-constexpr std::int64_t kCollectMost = 16;
+constexpr std::int64_t kCollectMost = 4;
 
 inline Floats floats_of(LaneKeys bits) {
     Floats values;
@@ -390,29 +390,36 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
     // about sqrt(m) / 2 ranks, so eight pivots g apart cover three times that.
     std::int64_t spacing = 1;
     while (spacing * spacing * 4 < m) ++spacing;
+    const std::int64_t widest = std::max<std::int64_t>(kCollectMost / stride, 1);
     for (bool first = true; open; first = false) {
         std::int64_t rank[kSortLanes][kPivots];
         bool complete[kSortLanes];
         LaneKeys pivot[kPivots];
-        int used = first ? kPivots : 1;  // pivots any open lane needs
+        int used = 1;  // pivots any open lane needs
         for (std::int64_t l = 0; l < kSortLanes; ++l) {
             complete[l] = false;
+            // The first pass around the guess; later ones as few evenly spaced
+            // pivots as leave gaps of at most `widest` ranks, or every rank inside.
             const std::int64_t inside = b[l] - a[l] - 1;
-            if (!done[l] && !first) {
-                used = std::max(used, static_cast<int>(std::min<std::int64_t>(inside, kPivots)));
+            const std::int64_t gaps = (b[l] - a[l] + widest - 1) / widest;
+            std::int64_t need = first ? kPivots : std::min<std::int64_t>(gaps - 1, kPivots);
+            if (!first && need >= inside) {
+                need = inside;
+                complete[l] = true;
             }
+            if (!done[l]) used = std::max(used, static_cast<int>(need));
             for (int j = 0; j < kPivots; ++j) {
+                const std::int64_t k = std::min<std::int64_t>(j, std::max<std::int64_t>(need - 1, 0));
                 std::int64_t r;
                 if (done[l]) {
                     r = m;
                 } else if (first) {
                     const std::int64_t guess = want_low[l] * m / count;
-                    r = std::clamp<std::int64_t>(guess + (j - 3) * spacing, a[l] + 1, b[l] - 1);
-                } else if (inside <= kPivots) {
-                    r = std::min<std::int64_t>(a[l] + 1 + j, b[l] - 1);
-                    complete[l] = true;
+                    r = std::clamp<std::int64_t>(guess + (k - 3) * spacing, a[l] + 1, b[l] - 1);
+                } else if (complete[l]) {
+                    r = a[l] + 1 + k;
                 } else {
-                    r = a[l] + (j + 1) * (b[l] - a[l]) / (kPivots + 1);
+                    r = a[l] + (k + 1) * (b[l] - a[l]) / (need + 1);
                 }
                 rank[l][j] = r;
                 pivot[j][l] = key_at(r, l);
@@ -423,6 +430,7 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
         open = false;
         for (std::int64_t l = 0; l < kSortLanes; ++l) {
             if (done[l]) continue;
+            const std::int64_t was = b[l] - a[l];
             for (int j = 0; j < used; ++j) {
                 const std::int64_t r = rank[l][j];
                 const std::int64_t n = under[j][l];
@@ -432,7 +440,10 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
                 }
                 if (n > want_high[l] && r < b[l]) b[l] = r;
             }
-            done[l] = complete[l] || (b[l] - a[l]) * stride <= kCollectMost;
+            // Done when narrow enough, or when a pass leaves it as it was: the two
+            // wanted ranks (of an even count) lie either side of a sample key.
+            done[l] = complete[l] || (b[l] - a[l]) * stride <= kCollectMost ||
+                      (!first && b[l] - a[l] == was);
             open = open || !done[l];
         }
     }
@@ -458,9 +469,13 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
     for (std::int64_t l = 0; l < kSortLanes; ++l) {
         if (valid[l] <= 0) continue;
         double* run = collected + l * count;
-        std::sort(run, run + found[l]);
-        const double upper = run[want_high[l] - below[l]];
-        median[l] = valid[l] % 2 == 0 ? (run[want_low[l] - below[l]] + upper) * 0.5 : upper;
+        // Rank u among the collected steps, and the largest of those before it
+        // for rank u - 1.
+        const std::int64_t u = want_high[l] - below[l];
+        std::nth_element(run, run + u, run + found[l]);
+        const double upper = run[u];
+        median[l] = want_low[l] < want_high[l] ? (*std::max_element(run, run + u) + upper) * 0.5
+                                                : upper;
     }
 }
 

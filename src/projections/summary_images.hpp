@@ -82,7 +82,10 @@ struct SummaryRequest {
 //     trace).
 // Cost: one read of the movie, O(T) work per pixel per image, plus a sort of the
 // trace for half_sample_mode (which peak_to_noise runs too, unless asked for
-// alongside it) and O(T * lags) for the Ljung-Box Q.
+// alongside it) and O(T * lags) for the Ljung-Box Q. A request of only
+// half_sample_mode and peak_to_noise, where the half-sample-mode kernel sorts a
+// vector of pixels at a time (lanes_pay_off), is that kernel's own pass over the
+// band instead of strips (modes_and_peak_to_noise_by_lanes): the same bits.
 std::int64_t summary_images(const SummaryRequest& request, unsigned threads);
 
 // One band of rows; `samples_read` receives the band's count of samples read.
