@@ -409,7 +409,8 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
             }
             if (!done[l]) used = std::max(used, static_cast<int>(need));
             for (int j = 0; j < kPivots; ++j) {
-                const std::int64_t k = std::min<std::int64_t>(j, std::max<std::int64_t>(need - 1, 0));
+                const std::int64_t k =
+                    std::min<std::int64_t>(j, std::max<std::int64_t>(need - 1, 0));
                 std::int64_t r;
                 if (done[l]) {
                     r = m;
@@ -474,8 +475,8 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
         const std::int64_t u = want_high[l] - below[l];
         std::nth_element(run, run + u, run + found[l]);
         const double upper = run[u];
-        median[l] = want_low[l] < want_high[l] ? (*std::max_element(run, run + u) + upper) * 0.5
-                                                : upper;
+        median[l] =
+            want_low[l] < want_high[l] ? (*std::max_element(run, run + u) + upper) * 0.5 : upper;
     }
 }
 
