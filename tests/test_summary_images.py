@@ -131,7 +131,7 @@ def test_peak_to_noise_has_its_twins_bits(rng, shape, dtype, isa):
 def _long_traces(rng, kind: str) -> np.ndarray:
     """(3, 7, T) traces long enough that the median step is found from a sample
     of the steps: 21 pixels, so a vector of lanes and a partial one."""
-    t_len = {"comb": 1000, "ties": 1400, "nan": 700, "short-lanes": 300}[kind]
+    t_len = {"comb": 1000, "ties": 1400, "uint16": 1000, "nan": 700, "short-lanes": 300}[kind]
     movie = rng.standard_normal((3, 7, t_len)).astype(np.float32)
     if kind == "comb":
         # Every fourth step is large (the sampled ones among them): the first
@@ -144,6 +144,11 @@ def _long_traces(rng, kind: str) -> np.ndarray:
         movie = rng.integers(0, 3, (3, 7, t_len)).astype(np.float32)
         movie[0, 0] = 7.0
         movie[2, 6, ::3] = 1e30
+    elif kind == "uint16":
+        # Camera counts: steps counted by value rather than collected.
+        movie = rng.poisson(rng.integers(1, 400, (3, 7, 1)), (3, 7, t_len)).astype(np.uint16)
+        movie[1, 1] = 9
+        movie[2, 2, ::2] = 65535
     elif kind == "nan":
         # Lanes with different counts of valid steps, one without any.
         movie[rng.random(movie.shape) < 0.2] = np.nan
@@ -156,7 +161,7 @@ def _long_traces(rng, kind: str) -> np.ndarray:
 
 
 @pytest.mark.parametrize("isa", usable_isas())
-@pytest.mark.parametrize("kind", ["comb", "ties", "nan", "short-lanes"])
+@pytest.mark.parametrize("kind", ["comb", "ties", "uint16", "nan", "short-lanes"])
 def test_peak_to_noise_of_long_traces_has_its_twins_bits(rng, kind, isa):
     """Alone or with the half-sample mode (whose image stays that kernel's bits),
     time-last and time-first, one and three threads."""

@@ -330,9 +330,10 @@ struct StepScratch {
 };
 
 // Each lane's step median (`median`), count of valid steps (`valid`) and
-// largest finite sample (`peak`, -inf without one), from rows[0 .. T).
-void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, double* median,
-                  std::int64_t* valid, double* peak) {
+// largest finite sample (`peak`, -inf without one), from rows[0 .. T). `exact`:
+// every key is its step's value (equal keys, equal steps).
+void step_medians(const LaneKeys* rows, std::int64_t T, bool exact, StepScratch& scratch,
+                  double* median, std::int64_t* valid, double* peak) {
     const std::int64_t count = scratch.count;
     LaneKeys* keys = scratch.keys.get();
     Floats high = Floats{} - std::numeric_limits<float>::infinity();
@@ -459,9 +460,15 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
         found[l] = 0;
     }
     double* collected = scratch.found.data();
+    // With exact keys, the steps whose key is the bracket's lowest are counted,
+    // not collected: of integer samples they are often many equal steps.
+    LaneKeys equal{};
+    const LaneKeys counted = exact ? LaneKeys{} - 1 : LaneKeys{};
     for (std::int64_t t = 0; t < count; ++t) {
         const LaneKeys key = keys[t];
-        for (std::uint32_t bits = lane_bits((key >= low) & (key < top)); bits != 0;
+        const LaneKeys at_low = (key == low) & counted;
+        equal -= at_low;
+        for (std::uint32_t bits = lane_bits((key >= low) & (key < top) & ~at_low); bits != 0;
              bits &= bits - 1) {
             const int l = __builtin_ctz(bits);
             collected[l * count + found[l]++] = step_of(rows, t, l);
@@ -470,13 +477,22 @@ void step_medians(const LaneKeys* rows, std::int64_t T, StepScratch& scratch, do
     for (std::int64_t l = 0; l < kSortLanes; ++l) {
         if (valid[l] <= 0) continue;
         double* run = collected + l * count;
-        // Rank u among the collected steps, and the largest of those before it
-        // for rank u - 1.
+        // Rank u in the bracket: the counted steps (the lowest key's value)
+        // first, then the collected ones; rank u - 1 is the largest before it.
+        const std::int64_t n_low = equal[l];
+        float low_value;
+        std::memcpy(&low_value, &low[l], sizeof low_value);
+        const auto at = [&](std::int64_t rank) {
+            return rank < n_low ? static_cast<double>(low_value) : run[rank - n_low];
+        };
         const std::int64_t u = want_high[l] - below[l];
-        std::nth_element(run, run + u, run + found[l]);
-        const double upper = run[u];
-        median[l] =
-            want_low[l] < want_high[l] ? (*std::max_element(run, run + u) + upper) * 0.5 : upper;
+        if (u >= n_low) std::nth_element(run, run + (u - n_low), run + found[l]);
+        const double upper = at(u);
+        double lower = upper;
+        if (want_low[l] < want_high[l]) {
+            lower = u - 1 < n_low ? at(u - 1) : *std::max_element(run, run + (u - n_low));
+        }
+        median[l] = want_low[l] < want_high[l] ? (lower + upper) * 0.5 : upper;
     }
 }
 
@@ -487,6 +503,9 @@ constexpr std::int64_t kGroupBytes = std::int64_t{1} << 22;
 
 template <typename Stored>
 void modes_of_band(const MovieTask<float>& task, TieRule ties, float* peak_to_noise) {
+    // Differences of integers of up to 16 bits are exact in float32, so their
+    // keys are the steps' values themselves.
+    constexpr bool kExactSteps = std::is_integral_v<Stored> && sizeof(Stored) <= 2;
     const MovieView& movie = task.movie;
     const std::int64_t T = movie.frames;
     const std::int64_t padded = lane_sort_rows(T);
@@ -527,7 +546,7 @@ void modes_of_band(const MovieTask<float>& task, TieRule ties, float* peak_to_no
             double median[kSortLanes];
             std::int64_t valid[kSortLanes];
             double peak[kSortLanes];
-            if (steps) step_medians(block, T, *steps, median, valid, peak);
+            if (steps) step_medians(block, T, kExactSteps, *steps, median, valid, peak);
             const LaneKeys finite = keys_in_place(block, T, padded);
             sort_lanes(block, padded);
             float modes[kSortLanes];
