@@ -19,6 +19,13 @@ import lengths  # noqa: E402
 import ljung_box  # noqa: E402
 import local_correlation  # noqa: E402
 import oasis_ar1  # noqa: E402
+import summary_images  # noqa: E402
+
+
+def _peak_to_noise(args) -> None:
+    shapes = [tuple(s) for s in args.peak_shapes] if args.peak_shapes else None
+    summary_images.run_peak_to_noise(shapes or summary_images.PEAK_SHAPES, 1, args.repeat)
+
 
 SECTIONS = {
     "local_correlation": local_correlation.run,
@@ -28,6 +35,7 @@ SECTIONS = {
     "ljung_box_q_statistic": ljung_box.run,
     "layouts": layouts.run,
     "lengths": lengths.run,
+    "peak_to_noise": _peak_to_noise,
 }
 # Sections that write gigabytes to disk run only when named: --only dask_memory.
 ON_DEMAND = {
@@ -91,6 +99,16 @@ def main() -> None:
         default=["cheap", *lengths.MIXES],
         choices=["cheap", *lengths.MIXES],
         help="lengths: the summary_images mixes timed",
+    )
+    parser.add_argument(
+        "--peak-shape",
+        dest="peak_shapes",
+        type=int,
+        nargs=3,
+        action="append",
+        metavar=("H", "W", "T"),
+        help="peak_to_noise: movie shapes (repeatable; default 256x256x1000 and 512x512x1000),"
+        " float32 and uint16, both layouts, against half_sample_mode",
     )
     parser.add_argument("--oasis-length", type=int, default=100_000, help="samples in the trace")
     parser.add_argument("--dask-gb", type=float, default=8.0, help="dask_memory: movie size, GB")

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -110,29 +111,66 @@ def run(args) -> None:
                 ("NumPy vectorised, same 5 images", best_time(lambda s=source: numpy_summary(s), 1))
             )
         report(f"summary_images, float32 movie {h}x{w}x{t} {label}", rows, fused)
-    run_peak_to_noise(hwt, threads, args.repeat)
+    del hwt, thw
+    run_peak_to_noise(args.peak_shapes, 1, max(args.repeat, 3))
 
 
-def run_peak_to_noise(movie: np.ndarray, threads: int | None, repeat: int) -> None:
-    """peak_to_noise against one half_sample_mode call (its baseline), with the
-    one-pass memory floor, (H, W, T) layout."""
-    h, w, t = movie.shape
-    hsm = "velto_native.half_sample_mode"
+PEAK_SHAPES = ((256, 256, 1000), (512, 512, 1000))
 
-    def summary(names: list[str]) -> tuple[str, float]:
-        return (
-            f"summary_images {', '.join(names)}",
-            best_time(lambda: vn.summary_images(movie, names, threads=threads), repeat),
-        )
 
-    rows = [
-        (hsm, best_time(lambda: vn.half_sample_mode(movie, threads=threads), repeat)),
-        summary(["peak_to_noise"]),
-        summary(["half_sample_mode"]),
-        summary(["half_sample_mode", "peak_to_noise"]),
-        ("movie.sum() (memory floor)", best_time(movie.sum, repeat)),
-    ]
-    report(f"peak_to_noise, float32 movie {h}x{w}x{t} (H, W, T)", rows, hsm)
+def run_peak_to_noise(
+    shapes=PEAK_SHAPES, threads: int | None = 1, repeat: int = 3, dtypes=("float32", "uint16")
+) -> None:
+    """peak_to_noise against one half_sample_mode call (its baseline) on the same
+    movie, time-last and time-first, with the one-pass memory floor: the ratio
+    the cost is held to is the second column's 'peak_to_noise' row. With one
+    thread the times are the process's CPU time, which other load on a shared
+    machine does not inflate as it does wall time."""
+    clock = time.process_time if threads == 1 else time.perf_counter
+    print(
+        f"\npeak_to_noise: load average {os.getloadavg()[0]:.2f}, threads {threads}, "
+        f"{'CPU' if threads == 1 else 'wall'} time, best of {repeat}"
+    )
+    rng = np.random.default_rng(3)
+    for h, w, t in shapes:
+        for dtype in dtypes:
+            noise = rng.standard_normal((h, w, t), dtype=np.float32)
+            hwt = (noise * 20 + 1000).astype(dtype) if dtype == "uint16" else noise
+            del noise
+            for label, axis in (("(H, W, T)", -1), ("(T, H, W)", 0)):
+                movie = hwt if axis == -1 else np.ascontiguousarray(np.moveaxis(hwt, -1, 0))
+                hsm = "velto_native.half_sample_mode"
+
+                def summary(names: list[str], m=movie, a=axis) -> tuple[str, float]:
+                    return (
+                        f"summary_images {', '.join(names)}",
+                        best_time(
+                            lambda: vn.summary_images(m, names, time_axis=a, threads=threads),
+                            repeat,
+                            clock,
+                        ),
+                    )
+
+                rows = [
+                    (
+                        hsm,
+                        best_time(
+                            lambda m=movie, a=axis: vn.half_sample_mode(
+                                m, time_axis=a, threads=threads
+                            ),
+                            repeat,
+                            clock,
+                        ),
+                    ),
+                    summary(["peak_to_noise"]),
+                    summary(["half_sample_mode", "peak_to_noise"]),
+                    summary(["half_sample_mode"]),
+                    summary(["peak_to_noise", "mean"]),
+                    ("movie.sum() (memory floor)", best_time(movie.sum, repeat, clock)),
+                ]
+                report(f"peak_to_noise, {dtype} movie {h}x{w}x{t} {label}", rows, hsm)
+                del movie
+            del hwt
 
 
 def main() -> None:
@@ -141,9 +179,25 @@ def main() -> None:
         "--shape", dest="summary_shape", type=int, nargs=3, default=(512, 512, 1000)
     )
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument(
+        "--peak-shape",
+        dest="peak_shapes",
+        type=int,
+        nargs=3,
+        action="append",
+        help="peak_to_noise against half_sample_mode at H W T (repeatable; default "
+        + ", ".join("x".join(map(str, s)) for s in PEAK_SHAPES)
+        + ")",
+    )
+    parser.add_argument("--peak-only", action="store_true", help="only the peak_to_noise tables")
     parser.add_argument("--skip-numpy", action="store_true")
     parser.add_argument("--threads", dest="summary_threads", type=int, default=None)
-    run(parser.parse_args())
+    args = parser.parse_args()
+    args.peak_shapes = [tuple(s) for s in args.peak_shapes] if args.peak_shapes else PEAK_SHAPES
+    if args.peak_only:
+        run_peak_to_noise(args.peak_shapes, 1, max(args.repeat, 3))
+    else:
+        run(args)
 
 
 if __name__ == "__main__":

@@ -128,6 +128,56 @@ def test_peak_to_noise_has_its_twins_bits(rng, shape, dtype, isa):
             assert_same_bits(images["peak_to_noise"], expected, f"{names} {threads} {strip}")
 
 
+def _long_traces(rng, kind: str) -> np.ndarray:
+    """(3, 7, T) traces long enough that the median step is found from a sample
+    of the steps: 21 pixels, so a vector of lanes and a partial one."""
+    t_len = {"comb": 1000, "ties": 1400, "uint16": 1000, "nan": 700, "short-lanes": 300}[kind]
+    movie = rng.standard_normal((3, 7, t_len)).astype(np.float32)
+    if kind == "comb":
+        # Every fourth step is large (the sampled ones among them): the first
+        # guess of the median's place is far off and more passes narrow it.
+        steps = np.where(np.arange(t_len) % 4 == 0, 1000.0, rng.random((3, 7, t_len)))
+        movie = np.cumsum(steps, axis=2).astype(np.float32)
+        movie[1, 3] *= -1
+    elif kind == "ties":
+        # Integer samples: long runs of equal steps, the median among them.
+        movie = rng.integers(0, 3, (3, 7, t_len)).astype(np.float32)
+        movie[0, 0] = 7.0
+        movie[2, 6, ::3] = 1e30
+    elif kind == "uint16":
+        # Camera counts: steps counted by value rather than collected.
+        movie = rng.poisson(rng.integers(1, 400, (3, 7, 1)), (3, 7, t_len)).astype(np.uint16)
+        movie[1, 1] = 9
+        movie[2, 2, ::2] = 65535
+    elif kind == "nan":
+        # Lanes with different counts of valid steps, one without any.
+        movie[rng.random(movie.shape) < 0.2] = np.nan
+        movie[0, 1] = np.nan
+        movie[1, 2, ::2] = np.inf
+        movie[2, 0, 5] = -np.inf
+    else:
+        movie[:, :, 1::2] = -0.0
+    return movie
+
+
+@pytest.mark.parametrize("isa", usable_isas())
+@pytest.mark.parametrize("kind", ["comb", "ties", "uint16", "nan", "short-lanes"])
+def test_peak_to_noise_of_long_traces_has_its_twins_bits(rng, kind, isa):
+    """Alone or with the half-sample mode (whose image stays that kernel's bits),
+    time-last and time-first, one and three threads."""
+    movie = _long_traces(rng, kind)
+    expected = peak_to_noise_image(movie)
+    modes = _velto_native.half_sample_mode(movie)
+    for axis, given in ((2, movie), (0, np.ascontiguousarray(np.moveaxis(movie, -1, 0)))):
+        for names in (["peak_to_noise"], ["half_sample_mode", "peak_to_noise"]):
+            for threads in (1, 3):
+                images, _ = _kernels.summary_images(given, axis, names, 8, 0, 20, threads, 22, isa)
+                label = f"{names} axis {axis} threads {threads}"
+                assert_same_bits(images["peak_to_noise"], expected, label)
+                if "half_sample_mode" in names:
+                    assert_same_bits(images["half_sample_mode"], modes, label)
+
+
 def _calcium_cell(rng, t_len: int, rate: float, amplitude: float) -> np.ndarray:
     """A one-pixel cell: spikes of one amplitude at random frames, each decaying
     by g = 0.99 a frame, plus white noise of standard deviation 1."""

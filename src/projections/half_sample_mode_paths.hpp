@@ -45,6 +45,14 @@ inline bool lanes_pay_off(std::int64_t frames, std::int64_t padded) {
 // (half_sample_mode_lanes.cpp). Needs T <= kMaxLaneFrames.
 void modes_by_lanes(const MovieTask<float>& task, TieRule ties);
 
+// The same lowest-tie modes (stored only when task.image_data is not null) and,
+// for every pixel of the band, the peak-to-noise ratio (the contract in
+// summary_images.hpp) to peak_to_noise[W * i + j], from the same rows while they
+// are in cache: the median step by a selection across the lanes. Needs T <=
+// kMaxLaneFrames. Allocates, besides the modes' buffers, T rows of step keys,
+// 256 rows of sample keys and kSortLanes * T doubles.
+void modes_and_peak_to_noise_by_lanes(const MovieTask<float>& task, float* peak_to_noise);
+
 // One pixel at a time, by an LSD radix sort (half_sample_mode_radix.cpp).
 void modes_by_radix(const MovieTask<float>& task, TieRule ties);
 

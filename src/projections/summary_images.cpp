@@ -127,8 +127,7 @@ std::uint64_t select_key(const double* steps, std::int64_t n, std::int64_t r, st
 
 }  // namespace
 
-double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::int64_t valid,
-                                double peak, float baseline, std::uint64_t* scratch) {
+double peak_to_noise_ratio(double peak, std::int64_t valid, double median, float baseline) {
     // sqrt(2) * Phi^-1(3/4): the median of |a - b| for two independent normal
     // draws of standard deviation 1.
     constexpr double kDifferenceMadPerSigma = 1.4142135623730951 * 0.6744897501960817;
@@ -136,6 +135,16 @@ double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::in
         return std::numeric_limits<double>::quiet_NaN();
     }
     if (valid <= 0) return 0.0;
+    const double noise = median / kDifferenceMadPerSigma;
+    if (!(noise > 0.0)) return 0.0;
+    return (peak - static_cast<double>(baseline)) / noise;
+}
+
+double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::int64_t valid,
+                                double peak, float baseline, std::uint64_t* scratch) {
+    if (!(peak > -std::numeric_limits<double>::infinity()) || valid <= 0) {
+        return peak_to_noise_ratio(peak, valid, 0.0, baseline);
+    }
     // The median of the valid steps, which rank before the +inf ones: the keys
     // of ranks h (and h - 1 for an even count), values only, whatever the order.
     const std::int64_t h = valid / 2;
@@ -154,9 +163,7 @@ double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::in
         }
         median = ((below < h ? median : key_step(lower)) + median) * 0.5;
     }
-    const double noise = median / kDifferenceMadPerSigma;
-    if (!(noise > 0.0)) return 0.0;
-    return (peak - static_cast<double>(baseline)) / noise;
+    return peak_to_noise_ratio(peak, valid, median, baseline);
 }
 
 }  // namespace velto

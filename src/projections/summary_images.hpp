@@ -82,7 +82,10 @@ struct SummaryRequest {
 //     trace).
 // Cost: one read of the movie, O(T) work per pixel per image, plus a sort of the
 // trace for half_sample_mode (which peak_to_noise runs too, unless asked for
-// alongside it) and O(T * lags) for the Ljung-Box Q.
+// alongside it) and O(T * lags) for the Ljung-Box Q. A request of only
+// half_sample_mode and peak_to_noise, where the half-sample-mode kernel sorts a
+// vector of pixels at a time (lanes_pay_off), is that kernel's own pass over the
+// band instead of strips (modes_and_peak_to_noise_by_lanes): the same bits.
 std::int64_t summary_images(const SummaryRequest& request, unsigned threads);
 
 // One band of rows; `samples_read` receives the band's count of samples read.
@@ -105,5 +108,10 @@ std::int64_t summary_images_with(const SummaryRequest& request, unsigned threads
 // median by a radix selection on the keys (no sort).
 double peak_to_noise_from_steps(const double* steps, std::int64_t count, std::int64_t valid,
                                 double peak, float baseline, std::uint64_t* scratch);
+
+// The ratio from its parts, shared by every path: NaN when peak (the largest
+// finite sample) is -inf, 0 without valid steps or when median / (sqrt(2) *
+// 0.6744897501960817) is not > 0, else (peak - baseline) over that noise.
+double peak_to_noise_ratio(double peak, std::int64_t valid, double median, float baseline);
 
 }  // namespace velto

@@ -21,6 +21,8 @@
 #endif
 
 #include "projections/half_sample_mode.hpp"
+#include "projections/half_sample_mode_paths.hpp"
+#include "projections/lane_sort.hpp"
 #include "projections/ljung_box.hpp"
 #include "projections/summary_images.hpp"
 #include "projections/vector_lanes.hpp"
@@ -738,6 +740,24 @@ void summary_images_band(const SummaryRequest& request, RowBand band, std::int64
     *samples_read = 0;
     if (movie.width <= 0 || band.row_begin >= band.row_end) return;
     const std::int64_t strip_columns = std::clamp<std::int64_t>(request.strip_columns, 1, kValid);
+    constexpr std::uint32_t kSorted = summary_bit(kHalfSampleMode) | summary_bit(kPeakToNoise);
+    if ((request.images & ~kSorted) == 0 && (request.images & kSorted) != 0 &&
+        lanes_pay_off(movie.frames, lane_sort_rows(movie.frames))) {
+        // Only the images that sort each trace: the half-sample-mode kernel's own
+        // pass over the movie, a vector of pixels at a time, with the
+        // peak-to-noise ratio from the same rows; no strips.
+        MovieTask<float> task;
+        task.movie = movie;
+        task.image_data = request.images_f32[kHalfSampleMode];  // null when not asked for
+        task.band = band;
+        if (wants(request, kPeakToNoise)) {
+            modes_and_peak_to_noise_by_lanes(task, request.images_f32[kPeakToNoise]);
+        } else {
+            half_sample_mode_view(task);
+        }
+        *samples_read = (band.row_end - band.row_begin) * movie.width * movie.frames;
+        return;
+    }
     Strip strip(movie.frames);
     const bool pairs = wants(request, kNeighbourCorrelation);
     const bool extremes = wants(request, kMax) || wants(request, kMin);
