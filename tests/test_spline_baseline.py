@@ -157,7 +157,12 @@ def test_detrended_images_are_the_plain_images_of_the_detrended_movie(rng, time_
 
 
 @pytest.mark.parametrize(
-    "tile_bytes", [pytest.param(32 << 20, id="whole"), pytest.param(9000, id="tiles")]
+    "tile_bytes",
+    [
+        pytest.param(32 << 20, id="whole"),
+        pytest.param(9000, id="one-row-three-columns"),
+        pytest.param(40000, id="rolling-rows-and-columns"),
+    ],
 )
 def test_summary_images_detrend_one_baseline_for_every_correlation_image(
     rng, monkeypatch, tile_bytes
@@ -182,3 +187,14 @@ def test_summary_images_detrend_one_baseline_for_every_correlation_image(
         assert_same_bits(
             images["neighbour_correlation"], plain["neighbour_correlation"], "neighbours"
         )
+
+
+@pytest.mark.parametrize("halo", [pytest.param(0, id="Q-only"), pytest.param(1, id="neighbours")])
+@pytest.mark.parametrize("frames", [1000, 10_000, 100_000])
+def test_summary_images_detrend_holds_at_most_16_mib_per_worker(halo, frames):
+    from velto_native.images import _detrend_plan
+
+    cols, rows = _detrend_plan(512, frames, halo)
+    held = cols * (rows + 2 * halo + 1) * 8 * frames  # its rows, their halo, one being fitted
+    assert held <= 16 << 20
+    assert cols - 2 * halo >= 1 and rows >= 1

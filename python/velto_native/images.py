@@ -115,33 +115,48 @@ def kernel_images(
 
 # The images `detrend=` applies to: those that measure correlation over time.
 DETRENDED_IMAGES = ("local_correlation", "neighbour_correlation", "ljung_box_q_statistic")
-# Detrended samples (float64) one tile holds: tiles of whole rows while a few
-# rows fit, else three rows of as many columns as fit.
-_DETREND_BUDGET_BYTES = 32 << 20
+# Samples (float64) one worker holds while detrending: the detrended rows of
+# its column block plus the baseline of the row being fitted.
+_DETREND_BUDGET_BYTES = 16 << 20
+# What fitting one baseline costs next to computing one pixel's correlation
+# images from detrended samples; it weighs halo columns (fitted, not kept)
+# against halo rows (kept, but their images computed again) in `_detrend_plan`.
+_FIT_TO_IMAGE_COST = 5
 
 
-def _tiles(height: int, width: int, frames: int) -> list[tuple[int, int, int, int]]:
-    """Output tiles (r0, r1, c0, c1) covering the image, each read with a
-    one-pixel halo that fits the detrending budget."""
-    traces = max(9, _DETREND_BUDGET_BYTES // (8 * max(frames, 1)))
-    if traces >= 3 * width or width <= 1:
-        rows, cols = max(1, traces // max(width, 1) - 2), width
-    else:
-        rows, cols = 1, max(1, traces // 3 - 2)
-    return [
-        (r0, min(r0 + rows, height), c0, min(c0 + cols, width))
-        for r0 in range(0, height, rows)
-        for c0 in range(0, max(width, 1), cols)
-    ]
+def _detrend_plan(width: int, frames: int, halo: int) -> tuple[int, int]:
+    """(columns, rows): the width of a worker's column block, halo included,
+    and the output rows it computes per kernel call, so that its rows plus the
+    halo rows above and below and one row being fitted fit the budget.
+
+    Walking down a column block, each row is fitted once and kept while its
+    neighbours need it; only the `2 * halo` halo columns are fitted twice. At
+    least 3 columns and one output row are always held, so past about 1.7e5
+    frames a worker holds more than the budget."""
+    traces = max(1, _DETREND_BUDGET_BYTES // (8 * max(frames, 1)))
+    upper = max(min(1 + 2 * halo, width), min(width, traces // (2 * halo + 2)))
+    best = (float("inf"), upper, 1)
+    for cols in range(min(1 + 2 * halo, upper), upper + 1):
+        kept = width if cols >= width else cols - 2 * halo
+        if kept < 1:
+            continue
+        rows = max(1, traces // cols - 2 * halo - 1)
+        cost = _FIT_TO_IMAGE_COST * cols / kept + (rows + 2 * halo) / rows
+        if cost <= best[0]:  # the wider block on a tie: fewer, larger calls
+            best = (cost, cols, rows)
+    return best[1], best[2]
 
 
 def detrended_kernel_images(
     array: np.ndarray, axis: int, names, neighbours, n_exclude, max_lag, threads, window
 ) -> dict[str, np.ndarray]:
     """The correlation images of the movie minus its robust spline baseline:
-    one baseline per pixel per tile (``spline_baseline``, float64 samples)
-    feeds every image asked for; tiles run on `threads` workers, each on its
-    own pixels, so the result does not depend on their number."""
+    one baseline per pixel (``spline_baseline``, float64 samples) feeds every
+    image asked for. Each worker walks down its own column blocks, fitting
+    every row once and keeping it while the rows next to it need it (see
+    `_detrend_plan`); the kernel sees exactly the samples a whole-movie call
+    would around each pixel, so neither the blocks nor the number of workers
+    changes a bit."""
     from concurrent.futures import ThreadPoolExecutor
 
     movie = array if axis == 2 else np.moveaxis(array, 0, -1)
@@ -152,21 +167,52 @@ def detrended_kernel_images(
         )
         for name in names
     }
+    if not (height and width):
+        return images
+    around = [name for name in names if name in ("local_correlation", "neighbour_correlation")]
+    alone = [name for name in names if name not in around]
+    halo = 1 if around else 0
+    cols, rows = _detrend_plan(width, frames, halo)
+    step = max(1, cols - 2 * halo) if cols < width else width
+    blocks = [(c0, min(c0 + step, width)) for c0 in range(0, width, step)]
+    # Enough row ranges to keep every worker busy; each starts with its own halo.
+    parts = max(1, min(height, -(-2 * threads // len(blocks)) if threads > 1 else 1))
+    bounds = [height * i // parts for i in range(parts + 1)]
+    units = [(c, bounds[i], bounds[i + 1]) for c in blocks for i in range(parts)]
 
-    def run(tile: tuple[int, int, int, int]) -> None:
-        r0, r1, c0, c1 = tile
-        top, left = max(r0 - 1, 0), max(c0 - 1, 0)
-        block = np.array(movie[top : min(r1 + 1, height), left : min(c1 + 1, width)], np.float64)
-        shape = block.shape
-        traces = block.reshape(shape[0] * shape[1], frames)
-        traces -= _kernels.spline_baseline(traces, window)
-        found, _ = _kernels.summary_images(block, 2, list(names), neighbours, n_exclude, max_lag, 1)
-        for name in names:
-            images[name][r0:r1, c0:c1] = found[name][r0 - top : r1 - top, c0 - left : c1 - left]
+    def run(unit: tuple[tuple[int, int], int, int]) -> None:
+        (c0, c1), start, stop = unit
+        left, right = max(c0 - halo, 0), min(c1 + halo, width)
+        held = np.empty((min(rows, stop - start) + 2 * halo, right - left, frames))
+        first, have = start, 0  # image rows first .. first + have - 1 are in `held`
+        for r0 in range(start, stop, rows):
+            r1 = min(r0 + rows, stop)
+            top, bottom = max(r0 - halo, 0), min(r1 + halo, height)
+            kept = max(0, min(have, first + have - top))  # rows fitted for the call before
+            for i in range(kept):  # ascending, so no row is overwritten before it moves
+                held[i] = held[top - first + i]
+            for r in range(top + kept, bottom):
+                trace = held[r - top]
+                trace[...] = movie[r, left:right]
+                trace -= _kernels.spline_baseline(trace, window)
+            first, have = top, bottom - top
+            if around:
+                found, _ = _kernels.summary_images(
+                    held[:have], 2, around, neighbours, n_exclude, max_lag, 1
+                )
+                for name in around:
+                    got = found[name][r0 - top : r1 - top, c0 - left : c1 - left]
+                    images[name][r0:r1, c0:c1] = got
+            if alone:  # a pixel's own images: none computed for the halo
+                inner = held[r0 - top : r1 - top, c0 - left : c1 - left]
+                found, _ = _kernels.summary_images(
+                    inner, 2, alone, neighbours, n_exclude, max_lag, 1
+                )
+                for name in alone:
+                    images[name][r0:r1, c0:c1] = found[name]
 
-    tiles = _tiles(height, width, frames) if height and width else []
-    with ThreadPoolExecutor(max_workers=max(1, min(threads, len(tiles) or 1))) as pool:
-        for done in pool.map(run, tiles):
+    with ThreadPoolExecutor(max_workers=max(1, min(threads, len(units)))) as pool:
+        for done in pool.map(run, units):
             del done
     return images
 
@@ -240,7 +286,8 @@ def summary_images(
         pixel shared by all three; ``local_correlation`` and
         ``ljung_box_q_statistic`` then have the bits of those functions with
         the same ``detrend``. The other images stay those of the movie itself.
-        The detrended samples are held a tile at a time (32 MiB of them).
+        Each worker holds at most 16 MiB of detrended samples (up to about
+        1.7e5 frames), each pixel's baseline fitted once.
 
     Returns
     -------
