@@ -76,6 +76,14 @@ if kind == "three calls on the memory map":
     vn.local_correlation(movie, time_axis=0)
     vn.half_sample_mode(movie, time_axis=0)
     vn.ljung_box_q_statistic(movie, 0, 20, time_axis=0)
+elif kind == "four calls on the memory map, the detrended Q too":
+    import numpy as np
+    import velto_native as vn
+    movie = np.memmap(path, np.int16, "r", shape=(frames, 512, 512))
+    vn.local_correlation(movie, time_axis=0)
+    vn.half_sample_mode(movie, time_axis=0)
+    vn.ljung_box_q_statistic(movie, 0, 20, time_axis=0)
+    vn.ljung_box_q_statistic(movie, 0, 20, time_axis=0, detrend=301)
 elif kind == "floor: movie.sum() on the memory map":
     import numpy as np
     np.memmap(path, np.int16, "r", shape=(frames, 512, 512)).sum()
@@ -220,7 +228,12 @@ def raw_section(folder: str, gigabytes: float) -> None:
         "main job, raw",
     ):
         rows[kind] = run(kind, path, out, frames)
+    # The default job adds the detrended Q behind the p image and the mask: the
+    # like-for-like calls are the three and that one.
+    four = "four calls on the memory map, the detrended Q too"
+    rows[four] = run(four, path, out, frames)
     rows["main job, raw (again)"] = run("main job, raw", path, out, frames)
+    rows[four + " (again)"] = run(four, path, out, frames)
     # The same three images with the significance taken from them as they are:
     # the default job also fits each pixel's spline baseline for the detrended Q.
     plain = "main job, raw, plain (--detrend none)"

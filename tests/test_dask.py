@@ -463,7 +463,7 @@ def test_workers_smaller_than_a_task_are_refused_up_front_unless_the_size_is_cho
         # (0.6 x 500 MB - 200 MB - a 52.4 MB source chunk) / 4 blocks = 11.9 MB.
         with (
             caplog.at_level(logging.INFO, logger="velto_native.dask"),
-            pytest.warns(vd.TimeRechunkWarning, match=r"chunk_mb=11.9 chosen .* of 500 MB"),
+            pytest.warns(vd.TimeRechunkWarning, match=r"chunk_mb=7.93 chosen .* of 500 MB"),
         ):
             joined = vd.prepare_movie(big)
         assert max(joined.chunks[0]) == 11.9e6 // row
@@ -480,8 +480,8 @@ def test_workers_smaller_than_a_task_are_refused_up_front_unless_the_size_is_cho
     [
         pytest.param(None, 52_428_800, 128.0, id="no worker limit: the usual size"),
         pytest.param(int(16e9), 52_428_800, 128.0, id="large workers: capped at the usual size"),
-        pytest.param(int(1e9), 0, 100.0, id="1 GB workers, no join"),
-        pytest.param(int(1e9), 52_428_800, 86.8928, id="1 GB workers, 52 MB source chunks"),
+        pytest.param(int(1e9), 0, 400 / 6, id="1 GB workers, no join"),
+        pytest.param(int(1e9), 52_428_800, 57.92853, id="1 GB workers, 52 MB source chunks"),
         pytest.param(int(3e8), 0, 1.0, id="too small: the smallest size, refused later"),
     ],
 )

@@ -6,8 +6,10 @@ images) and, while a movie split in time is joined, one source chunk. It starts
 spilling to disk at `SPILL_FRACTION` of its memory limit, and its interpreter,
 Dask and the compiled modules take about `WORKER_OVERHEAD` bytes. So a worker of
 limit L has about ``SPILL_FRACTION * L - WORKER_OVERHEAD`` bytes for data, and
-the default block is the largest whose four copies and a source chunk fit in
-that, capped at the size used without a cluster.
+the default block is the largest whose `DEFAULT_BLOCKS` copies and a source
+chunk fit in that, capped at the size used without a cluster. The default
+leaves room for two blocks more than a task needs: measured on 1 GB workers,
+they peaked at about five blocks plus 440 MB, beyond the model's four.
 """
 
 from __future__ import annotations
@@ -18,6 +20,8 @@ import sys
 from .io.rules import DEFAULT_CHUNK_MB
 
 BLOCKS_PER_TASK = 4
+# Blocks the default size is chosen for: a task's need and two blocks' headroom.
+DEFAULT_BLOCKS = BLOCKS_PER_TASK + 2
 SPILL_FRACTION = 0.6
 WORKER_OVERHEAD = 200e6
 # The smallest default block, in MB: below it, tasks cost more in scheduling than
@@ -59,8 +63,8 @@ def default_chunk_mb(limit: int | None, source: int = 0) -> float:
 
     Without a worker memory limit (no distributed client, the threaded or
     process scheduler, workers without a limit): `DEFAULT_CHUNK_MB`. With one:
-    the largest size whose blocks fit in the smallest worker's data budget, next
-    to a source chunk of `source` bytes, at most `DEFAULT_CHUNK_MB` and at least
+    the largest size whose `DEFAULT_BLOCKS` blocks fit in the smallest worker's
+    data budget, next to a source chunk of `source` bytes, at most `DEFAULT_CHUNK_MB` and at least
     `SMALLEST_BLOCK_MB` (a worker too small even for that is refused later, with
     the figures).
 
@@ -69,11 +73,11 @@ def default_chunk_mb(limit: int | None, source: int = 0) -> float:
     >>> default_chunk_mb(None)
     128.0
     >>> default_chunk_mb(int(1e9), source=52_428_800)  # 2 x 1 GB workers, (100, 512, 512) uint16
-    86.89280000000001
+    57.928533333333334
     """
     if limit is None:
         return float(DEFAULT_CHUNK_MB)
-    fits = (data_budget(limit) - source) / BLOCKS_PER_TASK / 1e6
+    fits = (data_budget(limit) - source) / DEFAULT_BLOCKS / 1e6
     return max(SMALLEST_BLOCK_MB, min(float(DEFAULT_CHUNK_MB), fits))
 
 

@@ -114,9 +114,10 @@ def prepare_movie(
         largest size that fits the smallest worker, at most 128. A worker of
         limit L has about 0.6 L - 200 MB for data (it spills beyond 60 % of its
         limit; its interpreter takes about 200 MB) and holds about four blocks
-        at a time plus, while joining, one source chunk, so the size chosen is
-        ``min(128, (0.6 L - 200 MB - source chunk) / 4)`` (at least 1 MB), given
-        in the warning and logged (logger ``velto_native.dask``, INFO): 86.9 MB
+        at a time plus, while joining, one source chunk; the size chosen leaves
+        room for two blocks more,
+        ``min(128, (0.6 L - 200 MB - source chunk) / 6)`` (at least 1 MB), given
+        in the warning and logged (logger ``velto_native.dask``, INFO): 57.9 MB
         for 1 GB workers and (100, 512, 512) uint16 chunks. A `chunk_mb` given
         that does not fit is refused, with the figures.
     scratch_dir : path or None, default None
