@@ -480,8 +480,9 @@ void step_medians(const LaneKeys* rows, std::int64_t T, bool exact, StepScratch&
         // Rank u in the bracket: the counted steps (the lowest key's value)
         // first, then the collected ones; rank u - 1 is the largest before it.
         const std::int64_t n_low = equal[l];
+        const std::int32_t low_key = low[l];  // a lane is read by value, not by address
         float low_value;
-        std::memcpy(&low_value, &low[l], sizeof low_value);
+        std::memcpy(&low_value, &low_key, sizeof low_value);
         const auto at = [&](std::int64_t rank) {
             return rank < n_low ? static_cast<double>(low_value) : run[rank - n_low];
         };
