@@ -13,6 +13,19 @@ constexpr double kMedianDiff = 0.6744897501960817 * 1.4142135623730951;
 // Mean of |difference| over s: 2 / sqrt(pi).
 constexpr double kMeanDiff = 1.1283791670955126;
 
+// Moves the values of v[0 .. m) that `wanted` holds for to its front, in
+// order, without a branch per value; returns how many there are.
+template <class Wanted>
+std::int64_t keep(double* v, std::int64_t m, Wanted wanted) {
+    std::int64_t j = 0;
+    for (std::int64_t i = 0; i < m; ++i) {
+        const double x = v[i];
+        v[j] = x;
+        j += wanted(x) ? 1 : 0;
+    }
+    return j;
+}
+
 // Median of v[0 .. n), n >= 1, no NaN, overwriting v: the middle value, or the
 // mean of the two middle values. A selection by branch-free passes (count
 // below and equal to a median-of-three pivot, then keep the side that holds the
@@ -44,13 +57,7 @@ double median_of(double* v, std::int64_t n) {
             equal += v[i] == pivot ? 1 : 0;
         }
         if (k < less) {
-            std::int64_t j = 0;
-            for (std::int64_t i = 0; i < m; ++i) {
-                const double x = v[i];
-                v[j] = x;
-                j += x < pivot ? 1 : 0;
-            }
-            m = j;
+            m = keep(v, m, [pivot](double x) { return x < pivot; });
         } else if (k < less + equal) {
             const double upper = pivot;
             if (n % 2 == 1) return upper;
@@ -64,13 +71,7 @@ double median_of(double* v, std::int64_t n) {
             }
             return 0.5 * (lower + upper);
         } else {
-            std::int64_t j = 0;
-            for (std::int64_t i = 0; i < m; ++i) {
-                const double x = v[i];
-                v[j] = x;
-                j += pivot < x ? 1 : 0;
-            }
-            m = j;
+            m = keep(v, m, [pivot](double x) { return pivot < x; });
             k -= less + equal;
             below = pivot;  // every dropped value is at most the pivot, which is one of them
         }
